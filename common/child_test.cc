@@ -1,0 +1,82 @@
+#include "common/child.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/pty.h"
+
+namespace vorn {
+namespace {
+
+std::string ReadAll(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the slave side is gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(Child, RunCaptureGivesOutputAndStatus) {
+  auto r = RunCapture({"sh", "-c", "printf 'x y'; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "x y");
+  EXPECT_EQ(ExitCode(r->status), 3);
+}
+
+TEST(Child, MissingProgramFailsWithOsError) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/prog"};
+  auto r = Child::Spawn(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Child, ReleasedChildIsReapedNotKilled) {
+  std::string mark = ::testing::TempDir() + "/released-" + std::to_string(getpid());
+  std::filesystem::remove(mark);
+  pid_t pid;
+  {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "sleep 0.3; touch " + mark};
+    auto c = Child::Spawn(o);
+    ASSERT_TRUE(c.ok());
+    pid = c->pid();
+  }  // released here
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_TRUE(std::filesystem::exists(mark)) << "child was signalled";
+  // Reaped: the pid is gone rather than a zombie.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"));
+  std::filesystem::remove(mark);
+}
+
+TEST(Pty, ChildIsSessionLeaderWithSizedControllingTerminal) {
+  auto pty = OpenPty(24, 80);
+  ASSERT_TRUE(pty.ok()) << pty.error();
+  auto child = SpawnOnPty(*pty, {"sh", "-c", "stty size; [ $$ = $(ps -o sid= -p $$) ] && echo leader; tty"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  pty->slave.reset();
+  std::string out = ReadAll(pty->master.get(), std::chrono::seconds(5));
+  EXPECT_NE(out.find("24 80"), std::string::npos) << out;
+  EXPECT_NE(out.find("leader"), std::string::npos) << out;
+  EXPECT_NE(out.find(pty->slave_path), std::string::npos) << out;
+  auto st = child->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(ExitCode(*st), 0);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds the whole suite into build/bin.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh "$@"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)"
