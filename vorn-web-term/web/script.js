@@ -1,0 +1,1 @@
+// The page script: written with the web sessions.
