@@ -13,7 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+#endif
 
 namespace vorn::zuru {
 
@@ -290,7 +297,7 @@ TEST_F(ConfTest, FailuresNameTheirKind) {
       {"return { a3 = {}, package.loadlib('x.so', 'f') }",
        "runtime error: package.loadlib is disabled in safe mode"},
       // The script cannot end the server process.
-      {"os.exit(0)", "runtime error: os.exit is disabled in safe mode"},
+      {"os.exit(3)", "runtime error: os.exit is disabled in safe mode"},
       {"return {}\xff", "I/O error: read {file}: the file is not valid UTF-8"},
       {"return { a3 = { escape_char = '\xC0\xAF' } }",
        "I/O error: read {file}: the file is not valid UTF-8"},
@@ -400,12 +407,21 @@ TEST_F(ConfTest, LuaModulesLoadAndCModulesDoNot) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (AsyncPort{.baudrate = 19200, .escape_char = "^]"}));
 
-  auto c = Load("require('zuru_native')");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), Expand("runtime error: {file}:1: module 'zuru_native' not found:\n"
-                              "\tno field package.preload['zuru_native']\n"
-                              "\tno file '{dir}/zuru_native.lua'\n"
-                              "\tcan't load C modules in safe mode"));
+  // Neither the C searcher nor the all-in-one searcher (which would try
+  // zuru_native.so for the sub-module) may run.
+  static const struct {
+    const char* module;
+    const char* lua_file;
+  } modules[] = {{"zuru_native", "zuru_native.lua"}, {"zuru_native.part", "zuru_native/part.lua"}};
+  for (const auto& m : modules) {
+    auto c = Load(std::string("require('") + m.module + "')");
+    ASSERT_FALSE(c.ok()) << m.module;
+    EXPECT_EQ(c.error(), Expand(fmt::format("runtime error: {{file}}:1: module '{0}' not found:\n"
+                                            "\tno field package.preload['{0}']\n"
+                                            "\tno file '{{dir}}/{1}'\n"
+                                            "\tcan't load C modules in safe mode",
+                                            m.module, m.lua_file)));
+  }
 }
 
 // Hostile files end in an error value; the test binary living on is the
@@ -443,17 +459,18 @@ TEST_F(ConfTest, HugeStringIsKept) {
 }
 
 // Running out of memory is a memory error, not the end of the process. The
-// address space is limited in a child so that the test stays cheap.
+// memory is limited in a child so that the test stays cheap: by an
+// address-space limit, or under the address sanitizer (which needs a huge
+// address space) by its own allocation size limit, set below.
 TEST_F(ConfTest, MemoryExhaustionIsAMemoryError) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-#else
   Write(file_, "local s = 'x' while true do s = s .. s end");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
     rlimit limit{512 << 20, 512 << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+#endif
     auto r = load_port_config(file_, "a3");
     _exit(!r.ok() && r.error() == "memory error: not enough memory" ? 0 : 1);
   }
@@ -461,7 +478,6 @@ TEST_F(ConfTest, MemoryExhaustionIsAMemoryError) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 }  // namespace
