@@ -126,18 +126,21 @@ TEST_F(ConfTest, BadPortTableIsRefusedWithItsMessage) {
       // check the bare number.
       {"{ baudrate = 9600.5 }", "invalid type: floating point `9600.5`, expected u32"},
       {"{ baudrate = 3e9 }", "invalid type: floating point `3000000000.0`, expected u32"},
+      {"{ baudrate = 4294967295 }", "invalid type: floating point `4294967295.0`, expected u32"},
       {"{ baudrate = 2^31 }", "invalid type: floating point `2147483648.0`, expected u32"},
       {"{ baudrate = 0.1 }", "invalid type: floating point `0.1`, expected u32"},
       {"{ baudrate = 1/0 }", "invalid type: floating point `inf`, expected u32"},
       {"{ baudrate = '9600' }", "invalid type: string \"9600\", expected u32"},
       {"{ baudrate = 'a\"b\\\\\\n\\0\\27' }",
        "invalid type: string \"a\\\"b\\\\\\n\\0\\u{1b}\", expected u32"},
+      {"{ baudrate = '\\194\\155' }", "invalid type: string \"\\u{9b}\", expected u32"},
       {"{ baudrate = '\\255' }", "invalid type: byte array, expected u32"},
       {"{ baudrate = true }", "invalid type: boolean `true`, expected u32"},
       {"{ baudrate = { 9600 } }", "invalid type: sequence, expected u32"},
       {"{ baudrate = { rate = 9600 } }", "invalid type: map, expected u32"},
       {"{ baudrate = 1000 }", "invalid value: 1000, " + kBaudrates},
       {"{ baudrate = 0 }", "invalid value: 0, " + kBaudrates},
+      {"{ baudrate = 1e-17 }", "invalid value: 0, " + kBaudrates},  // whole within epsilon
       {"{ baudrate = -1 }", "invalid value: integer `-1`, expected u32"},
       {"{ stopbits = 300 }", "invalid value: integer `300`, expected u8"},
       {"{ stopbits = 3 }", "invalid value: 3, expected 1 or 2"},
@@ -173,6 +176,8 @@ TEST_F(ConfTest, BadPortTableIsRefusedWithItsMessage) {
       {"{ [true] = 1 }", "invalid type: boolean `true`, expected field identifier"},
       {"{ [{}] = 1 }", "invalid type: map, expected field identifier"},
       {"{ [print] = 1 }", "unsupported value type `function`"},
+      // The first failing pair ends the read (the array part comes first).
+      {"{ 'up', baudrate = 1000 }", "invalid type: integer `1`, expected field identifier"},
       // Unknown keys are walked to the end.
       {"{ x = print }", "unsupported value type `function`"},
       {"{ x = { 1, { coroutine.create(function() end) } } }", "unsupported value type `thread`"},
@@ -317,6 +322,17 @@ TEST_F(ConfTest, UnreadableFileIsAnIoError) {
   auto directory = load_port_config(dir_, "a3");
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), Expand("I/O error: read {dir}: Is a directory (os error 21)"));
+}
+
+TEST_F(ConfTest, InvalidUtf8FileRunsNoLua) {
+  const std::string marker = dir_ + "/ran";
+  auto r = Load("io.open('" + marker + "', 'w'):close() return { a3 = {} } -- \xff");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Expand("I/O error: read {file}: the file is not valid UTF-8"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same script, valid, does run.
+  ASSERT_TRUE(Load("io.open('" + marker + "', 'w'):close() return { a3 = {} }").ok());
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // A real precompiled chunk never passes the UTF-8 check: every function
