@@ -190,7 +190,9 @@ class RecordReader {
   }
 
  private:
-  int Absolute(int idx) const { return idx > 0 || idx <= LUA_REGISTRYINDEX ? idx : lua_gettop(L_) + idx + 1; }
+  int Absolute(int idx) const {
+    return idx > 0 || idx <= LUA_REGISTRYINDEX ? idx : lua_gettop(L_) + idx + 1;
+  }
 
   bool OnPath(int idx) const { return path_.count(lua_topointer(L_, idx)) != 0; }
 
@@ -416,7 +418,8 @@ Result<std::string> ReadConfigText(const std::string& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!utf8::IsValid(text)) return Status::Error(fmt::format("read {}: the file is not valid UTF-8", path));
+  if (!utf8::IsValid(text))
+    return Status::Error(fmt::format("read {}: the file is not valid UTF-8", path));
   return text;
 }
 
@@ -463,7 +466,9 @@ int RaiseDisabled(lua_State* L, const char* what) {
   return lua_error(L);
 }
 
-int LoadlibDisabled(lua_State* L) { return RaiseDisabled(L, "package.loadlib is disabled in safe mode"); }
+int LoadlibDisabled(lua_State* L) {
+  return RaiseDisabled(L, "package.loadlib is disabled in safe mode");
+}
 int ExitDisabled(lua_State* L) { return RaiseDisabled(L, "os.exit is disabled in safe mode"); }
 
 int CModuleSearcher(lua_State* L) {
