@@ -36,27 +36,9 @@ std::vector<std::string> Words(std::string_view text) {
 // Runs a command to its end; standard output as UTF-8 text, standard
 // error dropped, exit status not looked at.
 std::string Capture(const std::vector<std::string>& argv) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) Crash("failed to execute process");
-  UniqueFd rd(p[0]), wr(p[1]);
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  SpawnOptions o;
-  o.argv = argv;
-  o.stdin_fd = null_fd.get();
-  o.stdout_fd = wr.get();
-  o.stderr_fd = null_fd.get();
-  auto child = Child::Spawn(o);
-  if (!child) Crash("failed to execute process");
-  wr.reset();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(rd.get(), buf, sizeof buf); });
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  (void)child->Wait();
-  return utf8::Lossy(out);
+  auto r = RunCapture(argv, true);
+  if (!r) Crash("failed to execute process");
+  return utf8::Lossy(r->out);
 }
 
 void Print(const char* text) {

@@ -125,26 +125,18 @@ asio::awaitable<void> PortTest::Run(uint32_t baud_rate) {
     bool cmd_ready = cmd.command || cmd.error;
     auto now = Clock::now();
     bool tick_ready = now >= next_tick;
-    if (cmd_ready && (!tick_ready || (coin() & 1))) {
-      if (HandleCommand(cmd)) {
-        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
-      }
-      continue;
-    }
     if (cmd_ready) {
-      // The tick won the draw: it runs first, then the command already taken.
-      next_tick = now + std::chrono::microseconds(period_us_);
-      Tick(now);
-      if (HandleCommand(cmd)) {
-        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+      // When both are ready a coin decides which goes first; a command
+      // already taken is handled right after the tick.
+      if (tick_ready && (coin() & 1)) {
+        next_tick = now + std::chrono::microseconds(period_us_);
+        Tick(now);
       }
-      continue;
+      if (!HandleCommand(cmd)) continue;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
     }
     if (tick_ready) {
       next_tick = now + std::chrono::microseconds(period_us_);
