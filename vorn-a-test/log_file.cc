@@ -27,4 +27,30 @@ Result<UniqueFd> OpenLogFile(const std::string& dir) {
   return fd;
 }
 
+std::string StripAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      // CSI: parameters and intermediates, then one final byte.
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+    } else if (i + 1 < text.size() && text[i + 1] == ']') {
+      // OSC: up to BEL or ST.
+      i += 2;
+      while (i < text.size() && text[i] != '\x07' &&
+             !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
+        ++i;
+      if (i < text.size() && text[i] == '\x1b') ++i;
+    } else {
+      ++i;  // two-byte sequence
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn::atest

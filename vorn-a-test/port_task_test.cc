@@ -141,6 +141,13 @@ class Engine : public ::testing::Test {
 
   std::string Link(const char* name) { return (dir_ / name).string(); }
 
+  // Two ports cabled together.
+  void LinkPair(const std::string& a, const std::string& b) {
+    socat_ = std::make_unique<Socat>(
+        std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+        std::vector<std::string>{a, b});
+  }
+
   PortRef Port(const std::string& name, const std::string& path, bool started = true) {
     auto p = std::make_shared<PortState>();
     p->name = name;
@@ -185,9 +192,7 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, LinkedPortsLearnEachOtherWithoutErrors) {
   std::string a = Link("a"), b = Link("b");
-  socat_ = std::make_unique<Socat>(
-      std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-      std::vector<std::string>{a, b});
+  LinkPair(a, b);
   auto pa = Port("alpha", a), pb = Port("beta", b);
   Start(pa);
   Start(pb);
@@ -235,9 +240,7 @@ TEST_F(Engine, LoopBackShowsItsOwnName) {
 
 TEST_F(Engine, InjectedGarbageCountsEveryBrokenFrame) {
   std::string a = Link("a"), b = Link("b");
-  socat_ = std::make_unique<Socat>(
-      std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-      std::vector<std::string>{a, b});
+  LinkPair(a, b);
   auto pa = Port("alpha", a);
   {
     std::lock_guard l(pa->mutex);
@@ -268,9 +271,7 @@ TEST_F(Engine, InjectedGarbageCountsEveryBrokenFrame) {
 
 TEST_F(Engine, TxOffStopsSending) {
   std::string a = Link("a"), b = Link("b");
-  socat_ = std::make_unique<Socat>(
-      std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-      std::vector<std::string>{a, b});
+  LinkPair(a, b);
   auto pa = Port("alpha", a), pb = Port("beta", b);
   Start(pa);
   Start(pb);
@@ -299,9 +300,7 @@ bool HoldsOpen(const std::string& path) {
 
 TEST_F(Engine, QuitClosesThePortPromptly) {
   std::string a = Link("a"), b = Link("b");
-  socat_ = std::make_unique<Socat>(
-      std::vector<std::string>{"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-      std::vector<std::string>{a, b});
+  LinkPair(a, b);
   // A stopped port ticks once a second; Quit must not wait for the tick.
   auto pa = Port("alpha", a, /*started=*/false);
   auto task = Start(pa);
