@@ -100,7 +100,7 @@ std::string Backtrace() {
     int n;
   } ctx{&out, 0};
   backtrace_full(
-      g_backtrace, 2,
+      g_backtrace, 1,
       [](void* data, uintptr_t pc, const char* file, int line, const char* fn) -> int {
         auto* c = static_cast<Ctx*>(data);
         *c->out += fmt::format("  {:>3}: {}\n", c->n++,
