@@ -152,18 +152,17 @@ bool EventQueue::Empty() {
 }
 
 asio::awaitable<TuiEvent> EventQueue::Next() {
-  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   for (;;) {
-    std::shared_ptr<asio::steady_timer> waiter;
     {
       std::lock_guard lock(mutex_);
       if (!events_.empty()) {
         TuiEvent e = std::move(events_.front());
         events_.pop_front();
+        waiter_.reset();
         co_return e;
       }
-      if (!waiter_) waiter_ = std::make_shared<asio::steady_timer>(ex);
-      waiter = waiter_;
+      waiter_ = waiter;
     }
     // The post in Push wakes us; the bound only covers a wake-up that
     // raced past a reader on another thread.
