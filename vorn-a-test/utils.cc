@@ -23,6 +23,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "vorn-a-test/log_file.h"
+#include "vorn-a-test/tui.h"
 
 namespace vorn::atest {
 namespace {
@@ -236,6 +237,9 @@ void Crash(const std::string& message, std::source_location where) {
   static thread_local bool inside = false;
   if (inside) _exit(101);
   inside = true;
+
+  // Give the operator a normal terminal before the report is printed.
+  RestoreTerminal();
 
   std::string backtrace = Backtrace();
   auto report = WriteReportFile(message, where, backtrace);
