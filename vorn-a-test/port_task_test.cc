@@ -289,6 +289,138 @@ TEST_F(Engine, TxOffStopsSending) {
   EXPECT_GT(Read<uint32_t>(pb, tx), other) << "the other side goes on sending";
 }
 
+// A serial port that records what the task does with it.
+struct FakeLine {
+  std::mutex m;
+  LineSettings settings;
+  ModemLines lines;
+  int reads = 0, writes = 0, discards_both = 0, discards_out = 0, modem_queries = 0;
+  size_t written = 0;
+};
+
+class FakePort final : public SerialPort {
+ public:
+  explicit FakePort(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
+  Status SetExclusive() override { return {}; }
+  LineSettings ReadSettings() override {
+    std::lock_guard l(line_->m);
+    return line_->settings;
+  }
+  Result<uint32_t> InputWaiting() override { return Status::Error("no queue"); }
+  Result<uint32_t> OutputWaiting() override { return 7u; }
+  Status Discard(Queue q) override {
+    std::lock_guard l(line_->m);
+    (q == Queue::Both ? line_->discards_both : line_->discards_out)++;
+    return {};
+  }
+  ModemLines ReadModemLines() override {
+    std::lock_guard l(line_->m);
+    ++line_->modem_queries;
+    return line_->lines;
+  }
+  IoResult Read(std::span<uint8_t>) override {
+    std::lock_guard l(line_->m);
+    ++line_->reads;
+    return {0, true, 0};
+  }
+  IoResult Write(std::span<const uint8_t> buf) override {
+    std::lock_guard l(line_->m);
+    ++line_->writes;
+    line_->written += buf.size();
+    return {buf.size(), false, 0};
+  }
+
+ private:
+  std::shared_ptr<FakeLine> line_;
+};
+
+class FakeEngine : public Engine {
+ protected:
+  std::shared_ptr<Task> StartFake(PortRef p, uint32_t baud = 115200) {
+    auto t = SpawnPortTest(ctx_.get_executor(), p, channel_->Subscribe(), baud,
+                           [line = line_](const std::string&, uint32_t) {
+                             return Result<std::unique_ptr<SerialPort>>(
+                                 std::make_unique<FakePort>(line));
+                           });
+    tasks_.push_back(t);
+    return t;
+  }
+  template <typename F>
+  auto Line(F f) {
+    std::lock_guard l(line_->m);
+    return f(*line_);
+  }
+  std::shared_ptr<FakeLine> line_ = std::make_shared<FakeLine>();
+};
+
+TEST_F(FakeEngine, ReadBackSettingsAndModemLinesAreStored) {
+  line_->settings = {57600, 7, StopBits::Two, Parity::Odd, FlowControl::Software};
+  line_->lines = {true, false, std::nullopt, true};
+  auto p = Port("S3", "/fake");
+  StartFake(p);
+  ASSERT_TRUE(WaitFor([&] { return Read<bool>(p, [](auto& s) { return s.cd.has_value(); }); }, 2s));
+  std::lock_guard l(p->mutex);
+  EXPECT_EQ(p->baud, 57600u);
+  EXPECT_EQ(p->data_bits, 7);
+  EXPECT_EQ(p->stop_bits, StopBits::Two);
+  EXPECT_EQ(p->parity, Parity::Odd);
+  EXPECT_EQ(p->flow_control, FlowControl::Software);
+  EXPECT_EQ(p->cd, true);
+  EXPECT_EQ(p->cts, false);
+  EXPECT_EQ(p->dsr, std::nullopt);
+  EXPECT_EQ(p->ri, true);
+  EXPECT_EQ(p->tx_buf, 7u);
+  EXPECT_EQ(p->rx_buf, 0u) << "a failed queue query shows 0";
+}
+
+TEST_F(FakeEngine, StoppedPortOnlyDiscardsItsQueues) {
+  auto p = Port("S3", "/fake", /*started=*/false);
+  StartFake(p);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Line([](auto& f) { return f.writes + f.reads + f.modem_queries; }), 0);
+  EXPECT_GE(Line([](auto& f) { return f.discards_both; }), 1);
+  EXPECT_LE(Line([](auto& f) { return f.discards_both; }), 3) << "one tick a second";
+  EXPECT_EQ(Read<uint32_t>(p, [](auto& s) { return s.tx_bytes; }), 0u);
+}
+
+TEST_F(FakeEngine, UnknownOrZeroSpeedStillPacesFrames) {
+  // Read back as 0: frames go at the asked speed, a whole frame per third
+  // of its line time, rather than never or in a busy loop.
+  for (std::optional<uint32_t> speed : {std::optional<uint32_t>(0), std::optional<uint32_t>()}) {
+    line_ = std::make_shared<FakeLine>();
+    line_->settings.baud = speed;
+    auto p = Port("S3", "/fake");
+    StartFake(p, 115200);
+    std::this_thread::sleep_for(600ms);
+    int writes = Line([](auto& f) { return f.writes; });
+    EXPECT_GE(writes, 5) << "ticks every ~60 ms";
+    EXPECT_LE(writes, 15) << "not a busy loop";
+    EXPECT_EQ(Line([](auto& f) { return f.written; }) % 2068, 0u);
+    tasks_.back()->abort();
+  }
+}
+
+TEST_F(FakeEngine, IndicationOffAndRefreshDividerControlPolling) {
+  auto p = Port("S3", "/fake");
+  {
+    std::lock_guard l(p->mutex);
+    p->indication_off = true;
+  }
+  StartFake(p);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Line([](auto& f) { return f.modem_queries; }), 0);
+  ASSERT_TRUE(channel_->Send(PortCommand::Refresh(60)).ok());
+  std::this_thread::sleep_for(50ms);  // the command is taken before the flag clears
+  {
+    std::lock_guard l(p->mutex);
+    p->indication_off = false;
+  }
+  // With divider 60 the lines are polled once 5.4 s have passed, not before.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(Line([](auto& f) { return f.modem_queries; }), 0);
+  EXPECT_EQ(Read<bool>(p, [](auto& s) { return s.cd.has_value(); }), false);
+}
+
 bool HoldsOpen(const std::string& path) {
   auto target = fs::canonical(path);
   for (auto& e : fs::directory_iterator("/proc/self/fd")) {
