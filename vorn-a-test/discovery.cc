@@ -1,7 +1,5 @@
 #include "vorn-a-test/discovery.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>

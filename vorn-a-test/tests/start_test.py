@@ -97,6 +97,20 @@ def main():
         check(out == "Get port info from vornsh...\nCheck ports availability...\nTest started\n",
               f"standard output: {out!r}")
 
+        # A used port gets its own task; one that cannot be opened is logged.
+        with open(os.path.join(tmp, "terminals"), "w") as f:
+            f.write("ttyVATgone x/drivers/y\nttyVATfree x/drivers/y\n")
+        with open(os.path.join(tmp, "aliases"), "w") as f:
+            f.write("gone /dev/ttyVATgone\n")
+        rc, out, err, _ = run_until_ready([], env, lambda pid: True)
+        check(rc == 0, f"run with ports exits 0: {err}")
+        check("port gone /dev/ttyVATgone used=1 busy=- peer=- errors=0 tx=0 rx=0 baud=0 done=1" in out,
+              f"used port ran its task: {out!r}")
+        check("port VATfree /dev/ttyVATfree used=0" in out, f"unaliased port unused: {out!r}")
+        check("Port not tested: open /dev/ttyVATgone: No such file or directory (os error 2)"
+              in log_text(), "open failure logged with path and error")
+        open(os.path.join(tmp, "terminals"), "w").close()
+
         # Two listed CPUs: two workers, each pinned to the CPU its position
         # selects; the main thread stays unpinned.
         if len(table) >= 2:
