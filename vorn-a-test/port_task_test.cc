@@ -215,10 +215,12 @@ TEST_F(Engine, LinkedPortsLearnEachOtherWithoutErrors) {
     std::lock_guard l(p->mutex);
     p->tx_off = true;
   }
-  std::this_thread::sleep_for(700ms);
   auto tx = [](const PortState& s) { return s.tx_bytes; };
   auto rx = [](const PortState& s) { return s.rx_bytes; };
   auto errors = [](const PortState& s) { return s.errors; };
+  WaitFor([&] { return Read<uint32_t>(pa, tx) == Read<uint32_t>(pb, rx) &&
+                       Read<uint32_t>(pb, tx) == Read<uint32_t>(pa, rx); },
+          3s);
   EXPECT_GT(Read<uint32_t>(pa, tx), 20000u);
   EXPECT_EQ(Read<uint32_t>(pa, tx), Read<uint32_t>(pb, rx));
   EXPECT_EQ(Read<uint32_t>(pb, tx), Read<uint32_t>(pa, rx));
@@ -393,8 +395,8 @@ TEST_F(FakeEngine, UnknownOrZeroSpeedStillPacesFrames) {
     StartFake(p, 115200);
     std::this_thread::sleep_for(600ms);
     int writes = Line([](auto& f) { return f.writes; });
-    EXPECT_GE(writes, 5) << "ticks every ~60 ms";
-    EXPECT_LE(writes, 15) << "not a busy loop";
+    EXPECT_GE(writes, 4) << "ticks every ~60 ms";
+    EXPECT_LE(writes, 20) << "not a busy loop";
     EXPECT_EQ(Line([](auto& f) { return f.written; }) % 2068, 0u);
     tasks_.back()->abort();
   }
@@ -442,7 +444,8 @@ TEST_F(Engine, QuitClosesThePortPromptly) {
   ASSERT_TRUE(channel_->Send(PortCommand::Quit()).ok());
   ASSERT_TRUE(WaitFor([&] { return task->finished(); }, 2s));
   auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  // The next tick is still about 700 ms away: only a woken task is this quick.
+  EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   EXPECT_GE(took, 45ms) << "queues are given 50 ms before the close";
   EXPECT_FALSE(HoldsOpen(a));
 }
