@@ -77,6 +77,20 @@ TEST(WorkerPinner, EachThreadTakesTheNextListedCpu) {
   std::multiset<std::string> want = {std::to_string((*table)[0]),
                                      std::to_string((*table)[last]), unpinned};
   EXPECT_EQ(seen, want);
+
+  // A value listed twice pins two workers to the same CPU.
+  WorkerPinner twice({last, last}, *table);
+  seen.clear();
+  threads.clear();
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      twice.pin_worker_thread();
+      std::lock_guard l(m);
+      seen.insert(AllowedCpus());
+    });
+  for (auto& t : threads) t.join();
+  std::string cpu = std::to_string((*table)[last]);
+  EXPECT_EQ(seen, (std::multiset<std::string>{cpu, cpu}));
 }
 
 }  // namespace
