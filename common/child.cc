@@ -217,15 +217,16 @@ int ExitCode(int wait_status) {
   return -1;
 }
 
-Result<Captured> RunCapture(const std::vector<std::string>& argv) {
+Result<Captured> RunCapture(const std::vector<std::string>& argv, bool drop_stderr) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Status::Errno("pipe", "", errno);
   UniqueFd rd(p[0]), wr(p[1]);
-  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   SpawnOptions o;
   o.argv = argv;
   o.stdin_fd = null_fd.get();
   o.stdout_fd = wr.get();
+  if (drop_stderr) o.stderr_fd = null_fd.get();
   auto child = Child::Spawn(o);
   if (!child) return child.status();
   wr.reset();

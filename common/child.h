@@ -71,8 +71,9 @@ struct Captured {
 };
 
 // Runs a program to its end with standard output captured and standard
-// input on /dev/null; blocking.
-Result<Captured> RunCapture(const std::vector<std::string>& argv);
+// input on /dev/null; blocking. With `drop_stderr` its standard error goes
+// to /dev/null too, else it is the caller's.
+Result<Captured> RunCapture(const std::vector<std::string>& argv, bool drop_stderr = false);
 
 // Exit code of a wait status, or 128 + signal.
 int ExitCode(int wait_status);

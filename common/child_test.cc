@@ -37,6 +37,18 @@ TEST(Child, RunCaptureGivesOutputAndStatus) {
   EXPECT_EQ(ExitCode(r->status), 3);
 }
 
+TEST(Child, RunCaptureCanDropStandardError) {
+  // The child's error text must not reach the captured output either way.
+  auto r = RunCapture({"sh", "-c", "echo out; echo err >&2; echo err2 >&2"}, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "out\n");
+  testing::internal::CaptureStderr();
+  auto kept = RunCapture({"sh", "-c", "echo err >&2"});
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(err, "err\n");
+}
+
 TEST(Child, MissingProgramFailsWithOsError) {
   SpawnOptions o;
   o.argv = {"/nonexistent/prog"};

@@ -1,0 +1,60 @@
+// Decoding of the bytes a terminal sends in raw mode into key, focus and
+// paste events: control bytes, UTF-8 characters, CSI/SS3 sequences with
+// xterm modifier parameters, the kitty "CSI u" form with its event kinds,
+// and a lone ESC as the Esc key. No I/O; not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::atest::keys {
+
+enum Mod : uint8_t {
+  kNone = 0,
+  kShift = 1 << 0,
+  kControl = 1 << 1,
+  kAlt = 1 << 2,
+  kSuper = 1 << 3,
+  kHyper = 1 << 4,
+  kMeta = 1 << 5,
+};
+
+enum class Code : uint8_t {
+  Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Insert, Delete,
+  Tab, BackTab, Enter, Backspace, Esc, F,
+};
+
+enum class Kind : uint8_t { Press, Repeat, Release };
+
+struct KeyEvent {
+  Code code = Code::Char;
+  char32_t ch = 0;  // the character for Code::Char, the number for Code::F
+  uint8_t mods = kNone;
+  Kind kind = Kind::Press;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+struct InputEvent {
+  enum class Type { Key, FocusGained, FocusLost, Paste };
+  Type type = Type::Key;
+  KeyEvent key;
+  std::string paste;
+};
+
+// "Char('s') CONTROL", for failing tests and logs.
+std::string DebugString(const KeyEvent& key);
+
+class Decoder {
+ public:
+  // Decodes `bytes` appended to what is still pending. `more` says that
+  // the read filled its buffer, so further bytes are already waiting: a
+  // trailing ESC then waits for them instead of being the Esc key.
+  std::vector<InputEvent> Feed(std::string_view bytes, bool more = false);
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace vorn::atest::keys

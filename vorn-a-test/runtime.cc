@@ -1,0 +1,152 @@
+#include "vorn-a-test/runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/log.h"
+#include "vorn-a-test/utils.h"
+
+namespace vorn::atest {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kTarget = "vorn_a_test";
+
+uint32_t ParseU32(const std::string& v) {
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  uint64_t n = 0;
+  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+std::string validate_integer(const std::string& value) {
+  if (value.empty()) return "cannot parse integer from empty string";
+  std::string_view s(value);
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) return "invalid digit found in string";
+  }
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > std::numeric_limits<uint32_t>::max()) return "number too large to fit in target type";
+  }
+  return "";
+}
+
+Result<std::vector<size_t>> ReadCpuTable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return Status::Errno("sched_getaffinity", "", errno);
+  std::vector<size_t> table;
+  for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) table.push_back(cpu);
+  return table;
+}
+
+bool PinThread(size_t cpu) {
+  if (cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+void PinAndLog(size_t cpu) {
+  bool ok = PinThread(cpu);
+  LOG_INFO(kTarget, "Start CPU{} {}", cpu, ok);
+}
+
+void WorkerPinner::pin_worker_thread() {
+  std::lock_guard lock(mutex_);
+  // Only the listed count of workers is started; a thread beyond it stays
+  // unpinned.
+  if (counter_ >= list_.size()) return;
+  size_t cpu = table_[list_[counter_]];
+  ++counter_;
+  PinAndLog(cpu);
+}
+
+int RunProgram(int argc, char** argv, Console console) {
+  if (Status s = InitLogging(); !s.ok()) {
+    std::fprintf(stderr, "Error: %s\n", s.message().c_str());
+    return 1;
+  }
+  InstallCrashHook();
+
+  Opt opt;
+  CLI::App app("Serial ports tester", "vorn-a-test");
+  app.set_version_flag("-V,--version", "vorn-a-test 0.1.5");
+  auto check = CLI::Validator(
+      [](std::string& v) { return validate_integer(v); }, "", "");
+  std::string baud = "115200";
+  std::vector<std::string> cpus;
+  app.add_flag("-n,--no-vorn", opt.no_vorn, "Do not use the specifics of vorn-linux");
+  app.add_option("-b,--baud-rate", baud, "Baud rate")->capture_default_str()->check(check);
+  app.add_option("-c,--cpu-list", cpus, "List of used CPUs")->check(check);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  opt.baud_rate = ParseU32(baud);
+  for (const auto& c : cpus) opt.cpu_list.push_back(ParseU32(c));
+  LOG_INFO(kTarget, "Start {}", DebugString(opt));
+
+  auto table = ReadCpuTable();
+  if (!table) Crash("cannot read the CPU affinity mask: " + table.error());
+  for (size_t v : opt.cpu_list)
+    if (v >= table->size()) Crash("Bad CPU Id " + std::to_string(v));
+  std::sort(opt.cpu_list.begin(), opt.cpu_list.end());
+  size_t n = opt.cpu_list.size();
+  size_t first_cpu = (*table)[n ? opt.cpu_list[0] : 0];
+
+  asio::io_context main_ctx(1);
+  std::unique_ptr<asio::io_context> workers;
+  std::vector<std::thread> threads;
+  WorkerPinner pinner(opt.cpu_list, *table);
+  if (n != 1) {
+    size_t count = n ? n : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::make_unique<asio::io_context>(static_cast<int>(count));
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        workers->get_executor());
+    for (size_t i = 0; i < count; ++i)
+      threads.emplace_back([&, pin = n >= 2] {
+        if (pin) pinner.pin_worker_thread();
+        workers->run();
+      });
+    // The guard keeps the workers running until the main task has ended.
+    asio::any_io_executor spawn = workers->get_executor();
+    asio::co_spawn(main_ctx, run_a_test(spawn, opt, first_cpu, n, console),
+                   [guard](std::exception_ptr e) mutable {
+                     guard.reset();
+                     if (e) std::rethrow_exception(e);
+                   });
+  } else {
+    asio::co_spawn(main_ctx, run_a_test(main_ctx.get_executor(), opt, first_cpu, n, console),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
+  }
+  main_ctx.run();
+  if (workers) workers->stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+}  // namespace vorn::atest

@@ -1,0 +1,50 @@
+// Start-up of the tester: command line, CPU table and checks, and the
+// runtime whose worker threads are pinned to the listed CPUs.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "vorn-a-test/discovery.h"
+#include "vorn-a-test/state.h"
+
+namespace vorn::atest {
+
+// Empty when `value` is a decimal u32 with at most one leading "+", else
+// the reason: "cannot parse integer from empty string", "invalid digit
+// found in string" or "number too large to fit in target type".
+std::string validate_integer(const std::string& value);
+
+// The CPUs this thread may run on, ascending; listed CPU values are
+// positions in it.
+Result<std::vector<size_t>> ReadCpuTable();
+
+// Pins the calling thread to `cpu`; true when the kernel accepts it.
+bool PinThread(size_t cpu);
+// Pins and logs "Start CPU<n> <true|false>".
+void PinAndLog(size_t cpu);
+
+// The runtime's thread start hook: the i-th thread to start is pinned to
+// the CPU chosen by the i-th smallest listed value. Thread-safe.
+class WorkerPinner {
+ public:
+  WorkerPinner(std::vector<size_t> sorted_list, std::vector<size_t> table)
+      : list_(std::move(sorted_list)), table_(std::move(table)) {}
+  void pin_worker_thread();
+
+ private:
+  std::mutex mutex_;
+  size_t counter_ = 0;
+  std::vector<size_t> list_;
+  std::vector<size_t> table_;
+};
+
+// The whole program after main(): log file, crash hook, command line, CPU
+// checks, runtime, and the main task with `console`. Returns the exit code.
+int RunProgram(int argc, char** argv, Console console);
+
+}  // namespace vorn::atest

@@ -1,0 +1,92 @@
+#include "vorn-a-test/runtime.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "vorn-a-test/state.h"
+
+namespace vorn::atest {
+namespace {
+
+TEST(ValidateInteger, ParserTexts) {
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"115200", ""},
+      {"+9600", ""},
+      {"0", ""},
+      {"4294967295", ""},
+      {"", "cannot parse integer from empty string"},
+      {"+", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+      {"1e5", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},
+      {"0x10", "invalid digit found in string"},
+      {"++1", "invalid digit found in string"},
+      {"4294967296", "number too large to fit in target type"},
+      {"99999999999999999999999", "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_integer(c.value), c.want) << "'" << c.value << "'";
+}
+
+TEST(DebugForms, OptAndCommand) {
+  Opt opt;
+  EXPECT_EQ(DebugString(opt), "Opt { no_vorn: false, baud_rate: 115200, cpu_list: [] }");
+  opt.no_vorn = true;
+  opt.baud_rate = 9600;
+  opt.cpu_list = {0, 1};
+  EXPECT_EQ(DebugString(opt), "Opt { no_vorn: true, baud_rate: 9600, cpu_list: [0, 1] }");
+  EXPECT_EQ(DebugString(PortCommand::Quit()), "Quit");
+  EXPECT_EQ(DebugString(PortCommand::Refresh(16)), "RefreshDivider(16.0)");
+  EXPECT_EQ(DebugString(PortCommand::Refresh(0.5)), "RefreshDivider(0.5)");
+}
+
+std::string AllowedCpus() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+  return "";
+}
+
+// Starts `count` threads through the pinner; the CPU lists they end up with.
+std::multiset<std::string> StartThreads(WorkerPinner& pinner, int count) {
+  std::mutex m;
+  std::multiset<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      pinner.pin_worker_thread();
+      std::lock_guard l(m);
+      seen.insert(AllowedCpus());
+    });
+  for (auto& t : threads) t.join();
+  return seen;
+}
+
+TEST(WorkerPinner, EachThreadTakesTheNextListedCpu) {
+  auto table = ReadCpuTable();
+  ASSERT_TRUE(table.ok()) << table.error();
+  if (table->size() < 2) GTEST_SKIP() << "needs two CPUs";
+  // Listed values are positions in the table: 0 and the last one.
+  size_t last = table->size() - 1;
+  WorkerPinner pinner({0, last}, *table);
+  // Two threads pinned, one each; a third beyond the list is left alone.
+  std::multiset<std::string> want = {std::to_string((*table)[0]),
+                                     std::to_string((*table)[last]), AllowedCpus()};
+  EXPECT_EQ(StartThreads(pinner, 3), want);
+
+  // A value listed twice pins two workers to the same CPU.
+  WorkerPinner twice({last, last}, *table);
+  std::string cpu = std::to_string((*table)[last]);
+  EXPECT_EQ(StartThreads(twice, 2), (std::multiset<std::string>{cpu, cpu}));
+}
+
+}  // namespace
+}  // namespace vorn::atest

@@ -1,0 +1,432 @@
+#include "vorn-a-test/tui.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "vorn-a-test/utils.h"
+
+namespace vorn::atest {
+namespace asio = boost::asio;
+namespace {
+
+constexpr const char* kTarget = "vorn_a_test::tui";
+constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?25l";
+constexpr std::string_view kLeaveScreen = "\x1b[?1049l\x1b[?25h";
+constexpr std::string_view kMouseOn = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+constexpr std::string_view kMouseOff = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+constexpr int kExitPasses = 101;
+constexpr int kAbortFromPass = 50;
+
+// Raw mode of the process's terminal: the settings to go back to while on.
+struct RawMode {
+  std::mutex mutex;
+  std::optional<termios> saved;
+  UniqueFd tty;  // /dev/tty when standard input is not a terminal
+};
+
+RawMode& Raw() {
+  static RawMode raw;
+  return raw;
+}
+
+int InputFd(RawMode& raw) {
+  if (isatty(STDIN_FILENO)) return STDIN_FILENO;
+  if (!raw.tty) raw.tty.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return raw.tty.get();
+}
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = RetryEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      RetryEintr([&] { return ::poll(&p, 1, 1000); });
+      continue;
+    }
+    if (n < 0) return Status::Errno("write", "terminal", errno);
+    bytes.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status EnableRawMode() {
+  RawMode& raw = Raw();
+  std::lock_guard lock(raw.mutex);
+  if (raw.saved) return {};
+  int fd = InputFd(raw);
+  termios t;
+  if (fd < 0 || tcgetattr(fd, &t) != 0) return Status::Errno("tcgetattr", "terminal", errno);
+  termios r = t;
+  cfmakeraw(&r);
+  if (tcsetattr(fd, TCSANOW, &r) != 0) return Status::Errno("tcsetattr", "terminal", errno);
+  raw.saved = t;
+  return {};
+}
+
+Status DisableRawMode() {
+  RawMode& raw = Raw();
+  std::lock_guard lock(raw.mutex);
+  if (!raw.saved) return {};
+  int fd = InputFd(raw);
+  if (fd < 0 || tcsetattr(fd, TCSANOW, &*raw.saved) != 0)
+    return Status::Errno("tcsetattr", "terminal", errno);
+  raw.saved.reset();
+  return {};
+}
+
+bool IsRawModeEnabled() {
+  RawMode& raw = Raw();
+  std::lock_guard lock(raw.mutex);
+  return raw.saved.has_value();
+}
+
+Result<std::pair<uint16_t, uint16_t>> TerminalSize(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return Status::Errno("read size of", "terminal", errno);
+  return std::pair<uint16_t, uint16_t>{ws.ws_col, ws.ws_row};
+}
+
+// --- drawing surface ---
+
+Result<Terminal> Terminal::Open(int fd) {
+  auto size = TerminalSize(fd);
+  if (!size) return size.status();
+  return Terminal(fd, screen::Rect{0, 0, size->first, size->second});
+}
+
+Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
+  std::string out;
+  auto size = TerminalSize(fd_);
+  screen::Rect now = size ? screen::Rect{0, 0, size->first, size->second} : prev_.area();
+  if (!(now == prev_.area())) {
+    // Repaint all after a resize: the terminal's own reflow is not ours.
+    prev_.Resize(now);
+    next_.Resize(now);
+    out = "\x1b[0m\x1b[2J";
+  }
+  next_.Reset();
+  paint(next_);
+  out += screen::Diff(prev_, next_);
+  std::swap(prev_, next_);
+  return out.empty() ? Status{} : WriteAll(fd_, out);
+}
+
+Status Terminal::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
+
+// --- event queue and cancellation ---
+
+void EventQueue::Push(TuiEvent event) {
+  std::shared_ptr<asio::steady_timer> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    waiter = waiter_;
+  }
+  if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+}
+
+bool EventQueue::Empty() {
+  std::lock_guard lock(mutex_);
+  return events_.empty();
+}
+
+asio::awaitable<TuiEvent> EventQueue::Next() {
+  auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!events_.empty()) {
+        TuiEvent e = std::move(events_.front());
+        events_.pop_front();
+        waiter_.reset();
+        co_return e;
+      }
+      waiter_ = waiter;
+    }
+    // The post in Push wakes us; the bound only covers a wake-up that
+    // raced past a reader on another thread.
+    waiter->expires_after(std::chrono::milliseconds(100));
+    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void CancelToken::Cancel() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_.exchange(true)) return;
+    f = std::move(on_cancel_);
+  }
+  if (f) f();
+}
+
+void CancelToken::OnCancel(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      on_cancel_ = std::move(f);
+      return;
+    }
+  }
+  f();
+}
+
+// --- event task ---
+
+TuiEvent MakeEvent(TuiEvent::Type type) {
+  TuiEvent e;
+  e.type = type;
+  return e;
+}
+
+class EventTask : public std::enable_shared_from_this<EventTask> {
+ public:
+  // A task that ends at once.
+  static std::shared_ptr<EventTask> Placeholder(std::optional<asio::any_io_executor> ex) {
+    auto t = std::make_shared<EventTask>();
+    if (ex)
+      asio::post(*ex, [t] { t->finished_ = true; });
+    else
+      t->finished_ = true;
+    return t;
+  }
+
+  EventTask() = default;
+  explicit EventTask(asio::any_io_executor ex) : io_(std::in_place, asio::make_strand(ex)) {}
+
+  bool finished() const { return finished_; }
+
+  void Abort() {
+    if (io_) asio::post(io_->strand, [self = shared_from_this()] { self->Stop(); });
+  }
+
+  void Start(std::shared_ptr<CancelToken> token, std::shared_ptr<EventQueue> queue,
+             std::chrono::nanoseconds tick, std::chrono::nanoseconds render, int out_fd) {
+    queue_ = std::move(queue);
+    out_fd_ = out_fd;
+    auto self = shared_from_this();
+    asio::post(io_->strand, [self, token, tick, render] {
+      int in = -1;
+      {
+        RawMode& raw = Raw();
+        std::lock_guard lock(raw.mutex);
+        int fd = InputFd(raw);
+        if (fd >= 0) in = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      }
+      boost::system::error_code ec;
+      if (in >= 0) self->io_->input.assign(in, ec);
+      self->io_->winch.add(SIGWINCH, ec);
+      self->queue_->Push(MakeEvent(TuiEvent::Type::Init));
+      self->running_ = 4;
+      auto done = [self](std::exception_ptr) { self->LoopEnded(); };
+      asio::co_spawn(self->io_->strand, self->Pulse(self->io_->tick, tick, TuiEvent::Type::Tick), done);
+      asio::co_spawn(self->io_->strand, self->Pulse(self->io_->render, render, TuiEvent::Type::Render),
+                     done);
+      asio::co_spawn(self->io_->strand, self->ReadInput(), done);
+      asio::co_spawn(self->io_->strand, self->ReadResize(), done);
+      token->OnCancel([self] {
+        asio::post(self->io_->strand, [self] {
+          LOG_INFO(kTarget, "TUI cancelation_token");
+          self->Stop();
+        });
+      });
+    });
+  }
+
+ private:
+  void Stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    io_->tick.cancel();
+    io_->render.cancel();
+    boost::system::error_code ec;
+    io_->input.cancel(ec);
+    io_->winch.cancel(ec);
+  }
+
+  void LoopEnded() {
+    if (--running_ > 0) return;
+    boost::system::error_code ec;
+    io_->input.close(ec);
+    LOG_INFO(kTarget, "TUI Quit");
+    finished_ = true;
+  }
+
+  // First pulse at once, then one per period.
+  asio::awaitable<void> Pulse(asio::steady_timer& timer, std::chrono::nanoseconds period,
+                              TuiEvent::Type type) {
+    auto deadline = std::chrono::steady_clock::now();
+    while (!stopping_) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping_) break;
+      queue_->Push(MakeEvent(type));
+      deadline += period;
+    }
+  }
+
+  asio::awaitable<void> ReadInput() {
+    char buf[1024];
+    while (!stopping_ && io_->input.is_open()) {
+      auto [ec] = co_await io_->input.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (stopping_) break;
+      ssize_t n = ec ? -1 : RetryEintr([&] { return ::read(io_->input.native_handle(), buf, sizeof buf); });
+      if (n == 0) break;  // the stream has ended: the timers go on alone
+      if (n < 0) {
+        if (!ec && errno == EAGAIN) continue;
+        queue_->Push(MakeEvent(TuiEvent::Type::Error));
+        // Do not spin on a terminal that keeps failing.
+        asio::steady_timer pause(io_->strand, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      for (keys::InputEvent& in : decoder_.Feed(std::string_view(buf, size_t(n)),
+                                                size_t(n) == sizeof buf)) {
+        TuiEvent e;
+        switch (in.type) {
+          case keys::InputEvent::Type::Key:
+            // Repeat and release reports are not key presses.
+            if (in.key.kind != keys::Kind::Press) continue;
+            e.type = TuiEvent::Type::Key;
+            e.key = in.key;
+            break;
+          case keys::InputEvent::Type::FocusGained: e.type = TuiEvent::Type::FocusGained; break;
+          case keys::InputEvent::Type::FocusLost: e.type = TuiEvent::Type::FocusLost; break;
+          case keys::InputEvent::Type::Paste:
+            e.type = TuiEvent::Type::Paste;
+            e.paste = std::move(in.paste);
+            break;
+        }
+        queue_->Push(std::move(e));
+      }
+    }
+  }
+
+  asio::awaitable<void> ReadResize() {
+    while (!stopping_) {
+      auto [ec, sig] = co_await io_->winch.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopping_ || ec == asio::error::operation_aborted) break;
+      auto size = TerminalSize(out_fd_);
+      if (!size) continue;
+      TuiEvent e = MakeEvent(TuiEvent::Type::Resize);
+      e.columns = size->first;
+      e.rows = size->second;
+      queue_->Push(std::move(e));
+    }
+  }
+
+  struct Io {
+    explicit Io(asio::strand<asio::any_io_executor> s)
+        : strand(s), tick(s), render(s), input(s), winch(s) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer tick, render;
+    asio::posix::stream_descriptor input;
+    asio::signal_set winch;
+  };
+  std::optional<Io> io_;  // none for a placeholder
+  std::shared_ptr<EventQueue> queue_;
+  keys::Decoder decoder_;
+  int out_fd_ = STDERR_FILENO;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> finished_{false};
+};
+
+// --- wrapper ---
+
+Tui::Tui(Terminal terminal, std::optional<asio::any_io_executor> spawn)
+    : terminal_(std::move(terminal)),
+      spawn_(std::move(spawn)),
+      task_(EventTask::Placeholder(spawn_)),
+      cancellation_token_(std::make_shared<CancelToken>()),
+      events_(std::make_shared<EventQueue>()) {}
+
+Result<std::unique_ptr<Tui>> Tui::New(std::optional<asio::any_io_executor> spawn) {
+  auto terminal = Terminal::Open(STDERR_FILENO);
+  if (!terminal) return terminal.status();
+  return std::unique_ptr<Tui>(new Tui(std::move(*terminal), std::move(spawn)));
+}
+
+Tui::~Tui() {
+  Status st = Exit();
+  if (!st.ok() && fatal_drop_) Crash(st.message());
+}
+
+Status Tui::Enter() {
+  if (Status st = EnableRawMode(); !st.ok()) return st;
+  if (Status st = terminal_.Write(kEnterScreen); !st.ok()) return st;
+  if (mouse)
+    if (Status st = terminal_.Write(kMouseOn); !st.ok()) return st;
+  if (paste)
+    if (Status st = terminal_.Write(kPasteOn); !st.ok()) return st;
+  if (!spawn_) return Status::Error("no runtime to run the terminal event task");
+  auto tick = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1.0 / tick_rate));
+  auto render = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1.0 / frame_rate));
+  cancellation_token_->Cancel();
+  cancellation_token_ = std::make_shared<CancelToken>();
+  task_ = std::make_shared<EventTask>(*spawn_);
+  task_->Start(cancellation_token_, events_, tick, render, STDERR_FILENO);
+  return {};
+}
+
+asio::awaitable<Result<TuiEvent>> Tui::Next() {
+  // The wrapper keeps a sending end, so the queue never ends while it lives.
+  co_return co_await events_->Next();
+}
+
+Status Tui::Exit() {
+  LOG_INFO(kTarget, "TUI Stop");
+  cancellation_token_->Cancel();
+  bool ended = false;
+  for (int pass = 0; pass < kExitPasses; ++pass) {
+    if (task_->finished()) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pass >= kAbortFromPass) task_->Abort();
+  }
+  if (!ended) LOG_ERROR(kTarget, "Failed to abort task in 1000 milliseconds for unknown reason");
+  if (!IsRawModeEnabled()) return {};
+  if (Status st = terminal_.Flush(); !st.ok()) return st;
+  if (paste)
+    if (Status st = terminal_.Write(kPasteOff); !st.ok()) return st;
+  if (mouse)
+    if (Status st = terminal_.Write(kMouseOff); !st.ok()) return st;
+  if (Status st = terminal_.Write(kLeaveScreen); !st.ok()) return st;
+  return DisableRawMode();
+}
+
+void RestoreTerminal() {
+  auto tui = Tui::New(std::nullopt);
+  if (!tui) return;
+  (*tui)->fatal_drop_ = false;  // a crash inside the crash hook would lose the report
+  if (Status st = (*tui)->Exit(); !st.ok())
+    LOG_ERROR("vorn_a_test::utils", "Unable to exit Terminal: {:?}", st.message());
+}
+
+}  // namespace vorn::atest

@@ -1,0 +1,228 @@
+#include "vorn-a-test/tui.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "common/pty.h"
+
+namespace vorn::atest {
+namespace {
+
+namespace asio = boost::asio;
+
+// Puts a pseudo-terminal's slave on standard input and standard error for
+// one test, and runs a worker thread as the event task's runtime.
+class TuiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto pty = OpenPty(24, 80);
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    pty_ = std::move(*pty);
+    saved_in_ = dup(STDIN_FILENO);
+    saved_err_ = dup(STDERR_FILENO);
+    dup2(pty_.slave.get(), STDIN_FILENO);
+    dup2(pty_.slave.get(), STDERR_FILENO);
+    worker_ = std::thread([this] { workers_.run(); });
+  }
+  void TearDown() override {
+    DisableRawMode();
+    dup2(saved_in_, STDIN_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_in_);
+    close(saved_err_);
+    guard_.reset();
+    workers_.stop();
+    worker_.join();
+  }
+
+  // What the terminal received, once it has been quiet for 100 ms.
+  std::string Output() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{pty_.master.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) return out;
+      ssize_t n = read(pty_.master.get(), buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(pty_.master.get(), keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  bool SlaveIsRaw() {
+    termios t;
+    tcgetattr(pty_.slave.get(), &t);
+    return !(t.c_lflag & (ICANON | ECHO | ISIG));
+  }
+  // The next event, waited for on the test thread's own context.
+  Result<TuiEvent> NextEvent(Tui& tui) {
+    std::optional<Result<TuiEvent>> got;
+    asio::co_spawn(
+        main_, [&]() -> asio::awaitable<void> { got = co_await tui.Next(); }, asio::detached);
+    main_.restart();
+    main_.run_for(std::chrono::seconds(3));
+    if (!got) return Status::Error("no event within 3 s");
+    return *got;
+  }
+  // Events up to the first key press, with the types seen before it.
+  std::string TypesUntilKey(Tui& tui, TuiEvent* key) {
+    std::string seen;
+    for (int i = 0; i < 50; ++i) {
+      auto e = NextEvent(tui);
+      if (!e) return seen + " " + e.error();
+      switch (e->type) {
+        case TuiEvent::Type::Init: seen += "I"; break;
+        case TuiEvent::Type::Tick: seen += "T"; break;
+        case TuiEvent::Type::Render: seen += "R"; break;
+        case TuiEvent::Type::Key: *key = *e; return seen;
+        default: seen += "?"; break;
+      }
+    }
+    return seen;
+  }
+
+  asio::io_context main_;
+  Pty pty_;
+  int saved_in_ = -1, saved_err_ = -1;
+  asio::io_context workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{workers_.get_executor()};
+  std::thread worker_;
+};
+
+TEST_F(TuiTest, EnterEventsAndExit) {
+  auto made = Tui::New(workers_.get_executor());
+  ASSERT_TRUE(made.ok()) << made.error();
+  Tui& tui = **made;
+  tui.tick_rate = 1.0;
+  tui.frame_rate = 10.0;
+  EXPECT_EQ(Output(), "");  // making it changes nothing on the terminal
+  ASSERT_TRUE(tui.Enter().ok());
+  EXPECT_EQ(Output(), "\x1b[?1049h\x1b[?25l");
+  EXPECT_TRUE(SlaveIsRaw());
+  EXPECT_TRUE(IsRawModeEnabled());
+
+  // Init first, then the first tick and render pulse at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Type("\x03");
+  TuiEvent key;
+  std::string before = TypesUntilKey(tui, &key);
+  ASSERT_GE(before.size(), 3u) << before;
+  EXPECT_EQ(before[0], 'I') << before;
+  EXPECT_NE(before.find('T'), std::string::npos) << before;
+  EXPECT_NE(before.find('R'), std::string::npos) << before;
+  EXPECT_EQ(keys::DebugString(key.key), "Char('c') CONTROL");
+
+  // A release report of the kitty protocol never reaches the console.
+  Type("\x1b[115;1:3u\x1b[1;5B");
+  TypesUntilKey(tui, &key);
+  EXPECT_EQ(keys::DebugString(key.key), "Down CONTROL");
+
+  // Render pulses come ten times as often as ticks.
+  int ticks = 0, renders = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto e = NextEvent(tui);
+    ASSERT_TRUE(e.ok());
+    ticks += e->type == TuiEvent::Type::Tick;
+    renders += e->type == TuiEvent::Type::Render;
+  }
+  EXPECT_GE(renders, 20);
+  EXPECT_LE(ticks, 3);
+
+  ASSERT_TRUE(tui.Exit().ok());
+  EXPECT_EQ(Output(), "\x1b[?1049l\x1b[?25h");
+  EXPECT_FALSE(SlaveIsRaw());
+  EXPECT_FALSE(IsRawModeEnabled());
+  // A second exit does nothing visible.
+  ASSERT_TRUE(tui.Exit().ok());
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(TuiTest, ResizeIsAnEvent) {
+  auto made = Tui::New(workers_.get_executor());
+  ASSERT_TRUE(made.ok());
+  Tui& tui = **made;
+  ASSERT_TRUE(tui.Enter().ok());
+  Output();
+  // Let the event task install its signal handler before the signal.
+  TuiEvent key;
+  Type("x");
+  TypesUntilKey(tui, &key);
+  ASSERT_TRUE(SetWindowSize(pty_.master.get(), 30, 100).ok());
+  raise(SIGWINCH);
+  bool resized = false;
+  for (int i = 0; i < 100 && !resized; ++i) {
+    auto e = NextEvent(tui);
+    ASSERT_TRUE(e.ok());
+    if (e->type == TuiEvent::Type::Resize) {
+      resized = true;
+      EXPECT_EQ(e->columns, 100);
+      EXPECT_EQ(e->rows, 30);
+    }
+  }
+  EXPECT_TRUE(resized);
+  EXPECT_EQ(Output(), "");  // the wrapper itself draws nothing on a resize
+}
+
+TEST_F(TuiTest, FreshWrapperRestoresAnEnteredTerminal) {
+  auto console = Tui::New(workers_.get_executor());
+  ASSERT_TRUE(console.ok());
+  ASSERT_TRUE((*console)->Enter().ok());
+  Output();
+  // What the crash hook does while the console is in full-screen mode.
+  RestoreTerminal();
+  EXPECT_EQ(Output(), "\x1b[?1049l\x1b[?25h");
+  EXPECT_FALSE(SlaveIsRaw());
+  // Once restored, neither another fresh wrapper nor the console's own
+  // release writes anything.
+  RestoreTerminal();
+  console->reset();
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(TuiTest, WrapperNeverEnteredLeavesTerminalAlone) {
+  auto made = Tui::New(std::nullopt);
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE((*made)->Exit().ok());
+  made->reset();
+  EXPECT_EQ(Output(), "");
+  termios t;
+  tcgetattr(pty_.slave.get(), &t);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+}
+
+TEST_F(TuiTest, DrawWritesOnlyChangesAndRepaintsAfterResize) {
+  auto term = Terminal::Open(STDERR_FILENO);
+  ASSERT_TRUE(term.ok());
+  EXPECT_EQ(term->size(), (screen::Rect{0, 0, 80, 24}));
+  std::string clock = "12:00:00";
+  auto paint = [&](screen::Buffer& buf) {
+    buf.SetString(0, 0, "title", screen::Style::Fg(screen::Color::Cyan), 80);
+    buf.SetString(72, 23, clock, {}, 8);
+  };
+  ASSERT_TRUE(term->Draw(paint).ok());
+  EXPECT_EQ(Output(), "\x1b[1;1H\x1b[0;36mtitle\x1b[24;73H\x1b[0m12:00:00\x1b[0m");
+  ASSERT_TRUE(term->Draw(paint).ok());
+  EXPECT_EQ(Output(), "");
+  clock = "12:00:01";
+  ASSERT_TRUE(term->Draw(paint).ok());
+  EXPECT_EQ(Output(), "\x1b[24;80H\x1b[0m1\x1b[0m");
+
+  ASSERT_TRUE(SetWindowSize(pty_.master.get(), 10, 40).ok());
+  ASSERT_TRUE(term->Draw(paint).ok());
+  EXPECT_EQ(Output(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;36mtitle\x1b[0m");
+  EXPECT_EQ(term->size(), (screen::Rect{0, 0, 40, 10}));
+}
+
+}  // namespace
+}  // namespace vorn::atest
