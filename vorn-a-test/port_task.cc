@@ -115,6 +115,11 @@ asio::awaitable<void> PortTest::Run(uint32_t baud_rate) {
   };
   commands_.SetWaker(wake);
   task_->set_waker(wake);
+  // The handle outlives the task: it must not post to a runtime that is gone.
+  struct ForgetWaker {
+    Task& task;
+    ~ForgetWaker() { task.set_waker(nullptr); }
+  } forget{*task_};
 
   std::minstd_rand coin(std::random_device{}());
   Clock::time_point next_tick = Clock::now();

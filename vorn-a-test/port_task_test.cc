@@ -297,6 +297,7 @@ struct FakeLine {
   LineSettings settings;
   ModemLines lines;
   int reads = 0, writes = 0, discards_both = 0, discards_out = 0, modem_queries = 0;
+  int read_error = 0;  // errno every read fails with, 0 for none
   size_t written = 0;
 };
 
@@ -323,6 +324,7 @@ class FakePort final : public SerialPort {
   IoResult Read(std::span<uint8_t>) override {
     std::lock_guard l(line_->m);
     ++line_->reads;
+    if (line_->read_error) return {0, false, line_->read_error};
     return {0, true, 0};
   }
   IoResult Write(std::span<const uint8_t> buf) override {
@@ -421,6 +423,43 @@ TEST_F(FakeEngine, IndicationOffAndRefreshDividerControlPolling) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(Line([](auto& f) { return f.modem_queries; }), 0);
   EXPECT_EQ(Read<bool>(p, [](auto& s) { return s.cd.has_value(); }), false);
+}
+
+TEST(PortTaskDeathTest, ReadErrorEndsTheProgramThroughTheCrashHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The crash report lands here rather than in the shared /tmp; the dying
+  // child inherits the variable.
+  fs::path reports = fs::path(::testing::TempDir()) / ("atest-crash-" + std::to_string(getpid()));
+  fs::create_directories(reports);
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", reports.c_str(), 1);
+  auto run = [] {
+    auto line = std::make_shared<FakeLine>();
+    line->read_error = EIO;
+    auto p = std::make_shared<PortState>();
+    p->path = "/fake/ttyS1";
+    p->stopped = false;
+    boost::asio::io_context ctx;
+    auto ch = MakeCommandChannel();
+    SpawnPortTest(ctx.get_executor(), p, ch->Subscribe(), 115200,
+                  [line](const std::string&, uint32_t) {
+                    return Result<std::unique_ptr<SerialPort>>(std::make_unique<FakePort>(line));
+                  });
+    ctx.run_for(std::chrono::seconds(5));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+              "Message:  read /fake/ttyS1: Input/output error \\(os error 5\\)");
+  if (old_tmp)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  // The child ran the test again, so its report sits one folder deeper.
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(reports))
+    files += e.path().filename().string().starts_with("report-");
+  EXPECT_EQ(files, 1u) << "one crash report file";
+  fs::remove_all(reports);
 }
 
 bool HoldsOpen(const std::string& path) {

@@ -55,6 +55,21 @@ std::string AllowedCpus() {
   return "";
 }
 
+// Starts `count` threads through the pinner; the CPU lists they end up with.
+std::multiset<std::string> StartThreads(WorkerPinner& pinner, int count) {
+  std::mutex m;
+  std::multiset<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      pinner.pin_worker_thread();
+      std::lock_guard l(m);
+      seen.insert(AllowedCpus());
+    });
+  for (auto& t : threads) t.join();
+  return seen;
+}
+
 TEST(WorkerPinner, EachThreadTakesTheNextListedCpu) {
   auto table = ReadCpuTable();
   ASSERT_TRUE(table.ok()) << table.error();
@@ -62,21 +77,15 @@ TEST(WorkerPinner, EachThreadTakesTheNextListedCpu) {
   // Listed values are positions in the table: 0 and the last one.
   size_t last = table->size() - 1;
   WorkerPinner pinner({0, last}, *table);
-  std::mutex m;
-  std::multiset<std::string> seen;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i)
-    threads.emplace_back([&] {
-      pinner.pin_worker_thread();
-      std::lock_guard l(m);
-      seen.insert(AllowedCpus());
-    });
-  for (auto& t : threads) t.join();
-  std::string unpinned = AllowedCpus();
   // Two threads pinned, one each; a third beyond the list is left alone.
   std::multiset<std::string> want = {std::to_string((*table)[0]),
-                                     std::to_string((*table)[last]), unpinned};
-  EXPECT_EQ(seen, want);
+                                     std::to_string((*table)[last]), AllowedCpus()};
+  EXPECT_EQ(StartThreads(pinner, 3), want);
+
+  // A value listed twice pins two workers to the same CPU.
+  WorkerPinner twice({last, last}, *table);
+  std::string cpu = std::to_string((*table)[last]);
+  EXPECT_EQ(StartThreads(twice, 2), (std::multiset<std::string>{cpu, cpu}));
 }
 
 }  // namespace
