@@ -163,6 +163,8 @@ def main_run(env):
           f"{len(cells) - len(clock)} CPU-line cells")
     check(len(clock) >= 3, "clock cells rewritten while idle")
     check(not others, f"no other cell rewritten while idle (got {others[:5]})")
+    # One full repaint of this screen alone is over 10000 bytes.
+    check(len(data) < 4000, "idle output stays small")
 
     env.keys(s, "S")
     check(env.wait_for(s, r"^│P1\s+<-> P2\s.*UP", timeout=15), "P1 sees P2 after S")
