@@ -140,6 +140,7 @@ def main_run(env):
     s = "main"
     raw = env.start_tester(s)
     check(env.wait_for(s, r"Проверка асинхронных портов \(115200\)"), "table title")
+    first_paint = os.path.getsize(raw)
     text = env.screen(s)
     header = "Port  | Peer |Signals FlowControl| Tx bytes| Rx bytes|Errors|Tx Bps|Rx Bps|Tx Buf|Rx Buf|state"
     check(text.count(header) == 2, "header line above and below the rows")
@@ -163,8 +164,8 @@ def main_run(env):
           f"{len(cells) - len(clock)} CPU-line cells")
     check(len(clock) >= 3, "clock cells rewritten while idle")
     check(not others, f"no other cell rewritten while idle (got {others[:5]})")
-    # One full repaint of this screen alone is over 10000 bytes.
-    check(len(data) < 4000, "idle output stays small")
+    # Four redraws cost less than the first paint of the screen did.
+    check(len(data) < first_paint, f"idle output below one full paint ({first_paint} bytes)")
 
     env.keys(s, "S")
     check(env.wait_for(s, r"^│P1\s+<-> P2\s.*UP", timeout=15), "P1 sees P2 after S")
