@@ -286,7 +286,9 @@ TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
   std::string screen = Output();
   EXPECT_EQ(screen.find("\x1b[?1049h\x1b[?25l"), 0u);
   EXPECT_NE(screen.find("Проверка асинхронных портов (115200)"), std::string::npos);
-  EXPECT_NE(screen.find("1.00Hz"), std::string::npos);  // the first f only shows the rate
+  // The first f shows the rate (only changed cells are sent, so look for
+  // the unit, which the clock never has).
+  EXPECT_NE(screen.find("Hz"), std::string::npos);
   EXPECT_EQ(screen.rfind("\x1b[?1049l\x1b[?25h"), screen.size() - 14);  // the last bytes written
   EXPECT_FALSE(IsRawModeEnabled());
 }
