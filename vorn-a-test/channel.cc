@@ -34,7 +34,9 @@ CommandSender MakeSender(std::shared_ptr<CommandChannel> channel) {
     std::shared_ptr<CommandChannel> ch;
     ~Closer() { ch->Close(); }
   };
-  auto closer = std::make_shared<Closer>(Closer{std::move(channel)});
+  // Built in place: a temporary Closer would close the channel as it goes.
+  auto closer = std::make_shared<Closer>();
+  closer->ch = std::move(channel);
   return [closer](const PortCommand& cmd) { return closer->ch->Send(cmd); };
 }
 

@@ -43,6 +43,7 @@ TEST(CommandChannel, ClosesWhenTheSenderGoes) {
   auto r = ch->Subscribe();
   {
     CommandSender send = MakeSender(ch);
+    EXPECT_FALSE(r.TryReceive().error) << "open while a sender lives";
     auto copy = send;
     ASSERT_TRUE(copy(PortCommand::Quit()).ok());
   }

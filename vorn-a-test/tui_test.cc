@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pty.h"
+#include "vorn-a-test/term.h"
 
 namespace vorn::atest {
 namespace {
@@ -222,6 +223,74 @@ TEST_F(TuiTest, DrawWritesOnlyChangesAndRepaintsAfterResize) {
   ASSERT_TRUE(term->Draw(paint).ok());
   EXPECT_EQ(Output(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;36mtitle\x1b[0m");
   EXPECT_EQ(term->size(), (screen::Rect{0, 0, 40, 10}));
+}
+
+TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
+  std::vector<PortRef> ports;
+  for (const char* name : {"S0", "S1"}) {
+    auto p = std::make_shared<PortState>();
+    p->name = name;
+    p->path = std::string("/dev/tty") + name;
+    p->used = true;
+    ports.push_back(p);
+  }
+  std::mutex sent_mutex;
+  std::vector<std::string> sent;
+  CommandSender commands = [&](const PortCommand& c) {
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(DebugString(c));
+    return Status{};
+  };
+  // Standard output carries the closing lines: catch them in a pipe.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  int saved_out = dup(STDOUT_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+
+  std::optional<Status> result;
+  asio::co_spawn(
+      main_,
+      [&]() -> asio::awaitable<void> {
+        result = co_await run_console(workers_.get_executor(), Opt{}, ports, commands, 10.0);
+      },
+      asio::detached);
+  std::thread typist([&] {
+    // s starts the selected port, Down then t stops sending on the second,
+    // f twice shows the rate and slows the redraw, q quits.
+    for (const char* keys : {"s", "\x1b[B", "t", "f", "f", "q"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Type(keys);
+    }
+  });
+  main_.restart();
+  main_.run_for(std::chrono::seconds(10));
+  typist.join();
+  std::fflush(stdout);
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_out);
+  close(out[1]);
+  char buf[512] = {};
+  ssize_t n = read(out[0], buf, sizeof buf - 1);
+  close(out[0]);
+
+  ASSERT_TRUE(result.has_value()) << "the console did not return";
+  EXPECT_TRUE(result->ok()) << result->message();
+  EXPECT_FALSE(ports[0]->stopped);
+  EXPECT_FALSE(ports[0]->tx_off);
+  EXPECT_TRUE(ports[1]->stopped);
+  EXPECT_TRUE(ports[1]->tx_off);
+  EXPECT_EQ(sent, (std::vector<std::string>{"RefreshDivider(16.0)", "Quit"}));
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0),
+            "Test stopped\nProcess may waiting for serial driver handler completion\n"
+            "Press CTRL-C to abort\n");
+  std::string screen = Output();
+  EXPECT_EQ(screen.find("\x1b[?1049h\x1b[?25l"), 0u);
+  EXPECT_NE(screen.find("Проверка асинхронных портов (115200)"), std::string::npos);
+  // The first f shows the rate (only changed cells are sent, so look for
+  // the unit, which the clock never has).
+  EXPECT_NE(screen.find("Hz"), std::string::npos);
+  EXPECT_EQ(screen.rfind("\x1b[?1049l\x1b[?25h"), screen.size() - 14);  // the last bytes written
+  EXPECT_FALSE(IsRawModeEnabled());
 }
 
 }  // namespace

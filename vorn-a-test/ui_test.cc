@@ -279,5 +279,26 @@ TEST(DrawUi, HelpPopupOnASmallTerminalIsCut) {
   EXPECT_EQ(sc.Row(8), "│r - вкл/выкл пприем;    R - вкл прием на всех портах;     │");
 }
 
+TEST(DrawUi, TinyTerminalsCutTheScreenWithoutFault) {
+  static const struct {
+    uint16_t w, h;
+    const char* top_left;
+  } cases[] = {
+      {0, 0, ""},
+      {1, 1, "┘"},    // a one-cell popup: its corners share the cell
+      {3, 2, "┌"},    // popup over everything
+      {20, 5, "┌"},
+      {200, 3, "╰"},  // popup in the middle; the table got one row
+  };
+  for (const auto& c : cases) {
+    auto s = State({Port("S0"), Port("S1", false)});
+    s.help_shown = c.h < 17;  // the popup covers small screens from the top left
+    s.rate_shown = true;
+    Screen sc(c.w, c.h);
+    sc.Draw(s);
+    if (c.w && c.h) EXPECT_EQ(sc.buf.at(0, 0).symbol, c.top_left) << c.w << "x" << c.h;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::atest

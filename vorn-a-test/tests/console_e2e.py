@@ -140,6 +140,7 @@ def main_run(env):
     s = "main"
     raw = env.start_tester(s)
     check(env.wait_for(s, r"Проверка асинхронных портов \(115200\)"), "table title")
+    first_paint = os.path.getsize(raw)
     text = env.screen(s)
     header = "Port  | Peer |Signals FlowControl| Tx bytes| Rx bytes|Errors|Tx Bps|Rx Bps|Tx Buf|Rx Buf|state"
     check(text.count(header) == 2, "header line above and below the rows")
@@ -163,6 +164,8 @@ def main_run(env):
           f"{len(cells) - len(clock)} CPU-line cells")
     check(len(clock) >= 3, "clock cells rewritten while idle")
     check(not others, f"no other cell rewritten while idle (got {others[:5]})")
+    # Four redraws cost less than the first paint of the screen did.
+    check(len(data) < first_paint, f"idle output below one full paint ({first_paint} bytes)")
 
     env.keys(s, "S")
     check(env.wait_for(s, r"^│P1\s+<-> P2\s.*UP", timeout=15), "P1 sees P2 after S")
@@ -196,15 +199,18 @@ def crash_run(env):
     check(env.wait_for(s, r"^│P1\s+<-> P2", timeout=15), "traffic flows")
     check(env.pane(s, "#{alternate_on}") == "1", "full-screen mode while running")
     env.stop_socat()
-    check(env.wait_for(s, r"^EXIT=1$", timeout=15), "crash ends the tester with status 1")
-    text = env.screen(s)
+    check(env.wait_for(s, r"EXIT=1$", timeout=15), "crash ends the tester with status 1")
+    # Both port tasks may fail at once: two crash reports can interleave
+    # and the first to finish ends the process.
+    text = env.tmux("capture-pane", "-p", "-J", "-S", "-2000", "-t", s)
     check(env.pane(s, "#{alternate_on}") == "0", "crash leaves the alternate screen")
     check(env.pane(s, "#{cursor_flag}") == "1", "crash shows the cursor")
     check(re.search(r"^icanon$", text, re.M) is not None, "crash turns raw mode off")
     reports = set(glob.glob(os.path.join(env.dir, "report-*.toml"))) - before
-    check(len(reports) == 1 and re.search(r"/report-[0-9a-f-]{36}\.toml$", next(iter(reports), "")),
-          "one report file in the temporary directory")
+    check(reports and all(re.search(r"/report-[0-9a-f-]{36}\.toml$", r) for r in reports),
+          "report file in the temporary directory")
     check(any(r in text for r in reports), "report file named on the terminal")
+    check("The application panicked" in text or "This is a bug" in text, "error report on the terminal")
 
 
 def main():
