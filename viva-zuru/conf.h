@@ -29,10 +29,10 @@ struct AsyncPort {
   FlowControl flow_control = FlowControl::Hardware;
   uint8_t stopbits = 1;
   uint8_t databits = 8;
-  std::string escape_break;
-  std::string escape_char;
-  std::string escape_terminate;
-  std::string encapsulation;
+  std::string escape_break = {};
+  std::string escape_char = {};
+  std::string escape_terminate = {};
+  std::string encapsulation = {};
 
   bool operator==(const AsyncPort&) const = default;
 };
