@@ -14,7 +14,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/bio.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include "common/fd.h"
@@ -291,12 +293,37 @@ Result<std::string> PpkToOpenSsh(std::string_view ppk) {
   return EncodeOpenSsh(*public_blob, fields.s, comment, 0);
 }
 
+// libssh reads a PKCS#8 Ed25519 key but cannot sign with it: take its
+// seed through OpenSSL and hand libssh the OpenSSH form instead.
+std::optional<std::string> Pkcs8Ed25519ToOpenSsh(const std::string& text) {
+  if (text.find("-----BEGIN PRIVATE KEY-----") == std::string::npos) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return std::nullopt;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; },
+                                           nullptr);
+  BIO_free(bio);
+  if (!pkey) return std::nullopt;
+  std::optional<std::string> out;
+  Ed25519Secret secret;
+  size_t len = secret.seed.size();
+  if (EVP_PKEY_id(pkey) == EVP_PKEY_ED25519 &&
+      EVP_PKEY_get_raw_private_key(pkey, secret.seed.data(), &len) == 1 && len == 32) {
+    if (auto encoded = EncodeEd25519(secret)) out = std::move(*encoded);
+  }
+  OPENSSL_cleanse(secret.seed.data(), secret.seed.size());
+  EVP_PKEY_free(pkey);
+  return out;
+}
+
 Result<HostKey> DecodePrivateKey(const std::string& text) {
   Wiped converted;
   const std::string* source = &text;
   if (text.starts_with("PuTTY-User-Key-File-")) {
     auto openssh = PpkToOpenSsh(text);
     if (!openssh) return openssh.status();
+    converted.s = std::move(*openssh);
+    source = &converted.s;
+  } else if (auto openssh = Pkcs8Ed25519ToOpenSsh(text)) {
     converted.s = std::move(*openssh);
     source = &converted.s;
   }

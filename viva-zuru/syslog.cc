@@ -49,8 +49,13 @@ Result<Connection> Connect(const std::vector<std::string>& paths) {
       c.stream = true;
       err = ConnectUnix(path, SOCK_STREAM, &c.fd);
     }
-    if (err == 0) return c;
     if (err == ENOENT) continue;
+    if (err == 0) {
+      // A daemon that stops reading must not hold a connection for ever.
+      timeval limit{1, 0};
+      ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      return c;
+    }
     return Status::Error(fmt::format("Os {{ code: {}, message: \"{}\", path: \"{}\" }}", err,
                                      std::strerror(err), path));
   }
