@@ -115,7 +115,7 @@ def banner_and_connection_lines(tmp):
           f"system log: {lines}")
 
     # The real client shows the banner exactly, before the password.
-    result = server.ssh("admin", args=["-o", "LogLevel=info"], input=b"")
+    result = server.ssh("admin", "wrong", args=["-o", "LogLevel=info"], input=b"")
     banner = b"\n--- SSH server with Kavu Reverse SSH console access implementation v0.1.6 ---\r\n\n"
     check(banner in result.stderr, f"banner: {result.stderr!r}")
 
