@@ -11,8 +11,8 @@ import tempfile
 import threading
 import time
 
-BIN = os.environ.get("VORN_BIN_DIR", "build/bin")
-BUILD = os.environ.get("VORN_BUILD_DIR", "build")
+BIN = os.path.abspath(os.environ.get("VORN_BIN_DIR", "build/bin"))
+BUILD = os.path.abspath(os.environ.get("VORN_BUILD_DIR", "build"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_INS = os.path.join(HERE, "stand-ins")
 PAM_DIR = "/usr/lib/x86_64-linux-gnu/pam_wrapper"
@@ -53,10 +53,13 @@ class Server:
         self.tmp = tmp
         self.pam = os.path.join(tmp, "pam")
         os.makedirs(self.pam, exist_ok=True)
-        with open(os.path.join(tmp, "passdb"), "w") as f:
-            f.write(passdb)
-        matrix = f"{PAM_DIR}/pam_matrix.so passdb={tmp}/passdb"
+        # pam_matrix reads the first line of a user only: one file per
+        # service, so that a user may hold both.
         for service in ("kavu-like-sshd", "remote-access", "other"):
+            lines = [l for l in passdb.splitlines() if l.endswith(":" + service)]
+            with open(os.path.join(tmp, f"passdb-{service}"), "w") as f:
+                f.write("".join(l + "\n" for l in lines))
+            matrix = f"{PAM_DIR}/pam_matrix.so passdb={tmp}/passdb-{service}"
             with open(os.path.join(self.pam, service), "w") as f:
                 f.write(f"auth required {TEST_MODULE} {pam_auth}\n"
                         f"auth required {matrix}\n"
@@ -111,7 +114,10 @@ class Server:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 # That probe was a connection of its own: wait for its lines.
-                self.wait_log("Disconnected from 127.0.0.1")
+                if "listening on" in self.log():
+                    self.wait_log("Disconnected from 127.0.0.1")
+                else:
+                    time.sleep(0.3)
                 return True
             except OSError:
                 time.sleep(0.05)
@@ -144,11 +150,12 @@ class Server:
             self.proc.wait(10)
         self.err.close()
 
-    def ssh(self, user, password="secret", args=(), input=None, method="password", timeout=20):
+    def ssh(self, user, password="secret", args=(), input=None, method="password", timeout=20,
+            command=()):
         cmd = ["sshpass", "-p", password, "ssh"] + SSH_OPTS + [
             "-o", f"PreferredAuthentications={method}",
             "-o", "NumberOfPasswordPrompts=1", "-p", str(self.port)] + list(args) + [
-            f"{user}@127.0.0.1"]
+            f"{user}@127.0.0.1"] + list(command)
         return subprocess.run(cmd, input=input, capture_output=True, timeout=timeout)
 
     def session(self, user, password="secret", args=(), method="password"):
