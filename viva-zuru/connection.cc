@@ -168,9 +168,8 @@ void Connection::OpenSession(ssh_channel channel) {
   const std::string& login = handler_->user;
 
   if (handler_->port.empty()) {
-    if (!handler_->vorn && login.starts_with('-')) {
-      // su would read such a login as an option.
-      RefuseChannel(channel, "Login must not begin with '-'\r\n");
+    if (auto problem = ShellLoginProblem(login, handler_->vorn)) {
+      RefuseChannel(channel, *problem);
       return;
     }
     bridges_.push_back({std::make_unique<PtyBridge>(

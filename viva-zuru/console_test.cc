@@ -48,6 +48,9 @@ TEST(SessionPrograms, ShellBySessionMode) {
   SessionPrograms p;
   EXPECT_EQ(DeviceShellArgv(p, "ad min'", true), (Args{"/usr/sbin/vornsh", "--tac_user=ad min'"}));
   EXPECT_EQ(DeviceShellArgv(p, "ad min'", false), (Args{"su", "-", "ad min'"}));
+  EXPECT_FALSE(ShellLoginProblem("admin", false));
+  EXPECT_TRUE(ShellLoginProblem("-x", false));
+  EXPECT_FALSE(ShellLoginProblem("-x", true));  // one argument --tac_user=-x
 }
 
 TEST(Notice, PlainStyledAndAsLogged) {

@@ -29,6 +29,11 @@ std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
   return {programs.su, "-", login};
 }
 
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn) {
+  if (!vorn && login.starts_with('-')) return "Login must not begin with '-'\r\n";
+  return std::nullopt;
+}
+
 PtyBridge::PtyBridge(std::vector<std::string> argv, ssh_channel channel,
                      std::shared_ptr<ClientQueue> queue)
     : channel_(channel), queue_(std::move(queue)) {

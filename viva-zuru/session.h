@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ class QueueSender {
 // Program and arguments of the shell session of `login`.
 std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
                                          const std::string& login, bool vorn);
+
+// Why a shell session for `login` must not start, if it must not: su
+// would read a login that begins with "-" as an option.
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn);
 
 // Relays one program on a 24x80 pseudo-terminal to one channel. The
 // connection loop asks for the descriptors to poll, reports what became

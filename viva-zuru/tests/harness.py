@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -155,14 +156,14 @@ class Server:
         cmd = ["sshpass", "-p", password, "ssh"] + SSH_OPTS + [
             "-o", f"PreferredAuthentications={method}",
             "-o", "NumberOfPasswordPrompts=1", "-p", str(self.port)] + list(args) + [
-            f"{user}@127.0.0.1"] + list(command)
+            "-l", user, "127.0.0.1"] + list(command)
         return subprocess.run(cmd, input=input, capture_output=True, timeout=timeout)
 
     def session(self, user, password="secret", args=(), method="password"):
         """An interactive session: returns the ssh process with pipes."""
         cmd = ["sshpass", "-p", password, "ssh", "-tt"] + SSH_OPTS + [
             "-o", f"PreferredAuthentications={method}", "-o", "LogLevel=error",
-            "-p", str(self.port)] + list(args) + [f"{user}@127.0.0.1"]
+            "-p", str(self.port)] + list(args) + ["-l", user, "127.0.0.1"]
         return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -200,3 +201,11 @@ def run_tests(tests, argv):
                 server.stop()
             RUNNING.clear()
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main(tests):
+    try:
+        run_tests(tests, sys.argv)
+    except Failure as e:
+        print(f"FAIL: {e}")
+        sys.exit(1)

@@ -5,7 +5,7 @@ import re
 import sys
 import time
 
-from harness import Failure, Server, check, run_tests
+from harness import main, Failure, Server, check, run_tests
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
           "shellonly:pw:kavu-like-sshd\nportonly:pw:remote-access\n"
@@ -106,8 +106,4 @@ TESTS = {
 }
 
 if __name__ == "__main__":
-    try:
-        run_tests(TESTS, sys.argv)
-    except Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)
+    main(TESTS)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from harness import BIN, Failure, Server, check, run_tests
+from harness import main, BIN, Failure, Server, check, run_tests
 
 
 def keyscan(server, types="ed25519"):
@@ -176,8 +176,4 @@ TESTS = {
 }
 
 if __name__ == "__main__":
-    try:
-        run_tests(TESTS, sys.argv)
-    except Failure as e:
-        print(f"FAIL: {e}")
-        sys.exit(1)
+    main(TESTS)
