@@ -214,7 +214,7 @@ int Connection::HandleChannelRequest(ssh_message m) {
 int Connection::HandleData(const char* data, uint32_t len) {
   Touch();
   std::string block(data, len);
-  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::Lossy(block));
+  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::EscapeControl(block));
   // Passed on byte for byte: serial lines carry 8-bit data.
   if (handler_->client_data) handler_->client_data->Send(std::move(block));
   return static_cast<int>(len);

@@ -13,6 +13,7 @@ namespace vorn::zuru {
 namespace {
 
 constexpr size_t kReadSize = 4096;
+constexpr int kReadsPerWake = 16;
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
 
 bool PidfdReadable(int fd) {
@@ -93,19 +94,24 @@ void PtyBridge::OnMaster(short revents) {
 }
 
 void PtyBridge::ReadOutput() {
-  bool closed = !ssh_channel_is_open(channel_);
-  size_t room = closed ? kReadSize : std::min<size_t>(kReadSize, ssh_channel_window_size(channel_));
-  if (room == 0) return;
-  char buf[kReadSize];
-  ssize_t n = RetryEintr([&] { return ::read(pty_.master.get(), buf, room); });
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    Finish();  // EIO: every holder of the terminal side has gone
-    return;
+  // A few reads per wake-up, each one data message, while the window
+  // lasts: fewer polls without buffering beyond what the client allows.
+  for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
+    bool closed = !ssh_channel_is_open(channel_);
+    size_t room =
+        closed ? kReadSize : std::min<size_t>(kReadSize, ssh_channel_window_size(channel_));
+    if (room == 0) return;
+    char buf[kReadSize];
+    ssize_t n = RetryEintr([&] { return ::read(pty_.master.get(), buf, room); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Finish();  // EIO: every holder of the terminal side has gone
+      return;
+    }
+    std::string_view data(buf, static_cast<size_t>(n));
+    LOG_TRACE(kPtyTarget, "FROM PTY: {}", utf8::EscapeControl(data));
+    if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
   }
-  std::string_view data(buf, static_cast<size_t>(n));
-  LOG_TRACE(kPtyTarget, "FROM PTY: {}", utf8::Lossy(data));
-  if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
 }
 
 void PtyBridge::WriteInput() {
@@ -116,7 +122,7 @@ void PtyBridge::WriteInput() {
         OnChildExit();
         return;
       }
-      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::Lossy(queue_->blocks.front()));
+      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::EscapeControl(queue_->blocks.front()));
     }
     const std::string& block = queue_->blocks.front();
     ssize_t n = RetryEintr([&] {
@@ -147,7 +153,6 @@ void PtyBridge::OnChildExit() {
 
 void PtyBridge::Step() {
   if (finished_) return;
-  if (!child_ended_ && PidfdReadable(child_.pidfd())) OnChildExit();
   if (child_ended_) {
     queue_->blocks.clear();
     if (Clock::now() >= drain_until_) Finish();

@@ -159,6 +159,33 @@ def program_missing(tmp):
     server.wait_log(r"INFO  viva-zuru::pty\] No such file or directory \(os error 2\)\n")
 
 
+def output_of_an_ended_program(tmp):
+    # What a program writes just before it ends still reaches the client,
+    # and the channel closes after it.
+    script = os.path.join(tmp, "quick")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf 'last words\\n'\n")
+    os.chmod(script, 0o755)
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--vorn", "--debug-level", "trace"],
+                    env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+    for _ in range(5):
+        ssh = server.session("admin")
+        out = read_until(ssh, rb"last words\r\n")
+        ssh.wait(10)
+    sent = bytes(range(1, 32))
+    ssh = server.session("admin:3")
+    read_until(ssh, SIZE)
+    ssh.stdin.write(sent)
+    ssh.stdin.flush()
+    read_until(ssh, rb"1f\s*$")
+    ssh.kill()
+    # Trace lines show client data with control characters escaped.
+    check("FROM SSH: \\u{1}\\u{2}" in server.log(), server.log()[-2000:])
+
+
 def real_su(tmp):
     if os.geteuid() != 0:
         print("skipped: needs root to create a user")
@@ -195,6 +222,7 @@ TESTS = {
     "second_channel_ends_first": second_channel_ends_first,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "program_missing": program_missing,
+    "output_of_an_ended_program": output_of_an_ended_program,
     "real_su": real_su,
 }
 
