@@ -186,6 +186,39 @@ def output_of_an_ended_program(tmp):
     check("FROM SSH: \\u{1}\\u{2}" in server.log(), server.log()[-2000:])
 
 
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def full_queue_stalls_the_client(tmp):
+    # A program that never reads: the server holds a bounded amount of the
+    # client's data and the client is held back, not buffered without end.
+    script = os.path.join(tmp, "deaf")
+    with open(script, "w") as f:
+        # Raw mode: a canonical terminal would drop what does not fit.
+        f.write("#!/bin/sh\nstty raw -echo\nprintf 'deaf\\n'\nexec sleep 60\n")
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
+                    passdb=PASSDB)
+    ssh = server.session("admin")
+    read_until(ssh, rb"deaf")
+    before = rss_kb(server.proc.pid)
+    os.set_blocking(ssh.stdin.fileno(), False)
+    block = b"y" * 65536
+    sent = 0
+    deadline = time.time() + 5
+    while time.time() < deadline and sent < 200 * 1024 * 1024:
+        try:
+            sent += ssh.stdin.write(block) or 0
+        except (BlockingIOError, BrokenPipeError):
+            time.sleep(0.01)
+    grown = rss_kb(server.proc.pid) - before
+    ssh.kill()
+    check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
+    check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
+
+
 def real_su(tmp):
     if os.geteuid() != 0:
         print("skipped: needs root to create a user")
@@ -223,6 +256,7 @@ TESTS = {
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
+    "full_queue_stalls_the_client": full_queue_stalls_the_client,
     "real_su": real_su,
 }
 
