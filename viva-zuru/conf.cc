@@ -120,14 +120,14 @@ std::optional<Field> FieldOfKey(std::string_view key) {
   return std::nullopt;
 }
 
-struct EnumSpec {
+struct Variants {
   std::vector<std::string_view> names;
   std::string_view expected;  // tail of the unknown-variant message
 };
 
-const EnumSpec kAdmStateSpec{{"up", "down"}, "`up` or `down`"};
-const EnumSpec kParitySpec{{"none", "even", "odd"}, "one of `none`, `even`, `odd`"};
-const EnumSpec kFlowControlSpec{{"hardware", "none"}, "`hardware` or `none`"};
+const Variants kAdmStates{{"up", "down"}, "`up` or `down`"};
+const Variants kParities{{"none", "even", "odd"}, "one of `none`, `even`, `odd`"};
+const Variants kFlowControls{{"hardware", "none"}, "`hardware` or `none`"};
 
 // Stops the collector while the reader runs so that no finalizer (Lua code)
 // can run and change the tables under it.
@@ -190,7 +190,9 @@ class RecordReader {
   }
 
  private:
-  int Absolute(int idx) const { return idx > 0 || idx <= LUA_REGISTRYINDEX ? idx : lua_gettop(L_) + idx + 1; }
+  int Absolute(int idx) const {
+    return idx > 0 || idx <= LUA_REGISTRYINDEX ? idx : lua_gettop(L_) + idx + 1;
+  }
 
   bool OnPath(int idx) const { return path_.count(lua_topointer(L_, idx)) != 0; }
 
@@ -234,9 +236,9 @@ class RecordReader {
 
   Status ReadField(Field field, int idx, AsyncPort& port) {
     switch (field) {
-      case kAdmState: return ReadEnum(idx, kAdmStateSpec, port.adm_state);
-      case kParity: return ReadEnum(idx, kParitySpec, port.parity);
-      case kFlowControl: return ReadEnum(idx, kFlowControlSpec, port.flow_control);
+      case kAdmState: return ReadEnum(idx, kAdmStates, port.adm_state);
+      case kParity: return ReadEnum(idx, kParities, port.parity);
+      case kFlowControl: return ReadEnum(idx, kFlowControls, port.flow_control);
       case kBaudrate: return ReadNumber(idx, "u32", deserialize_baudrate, port.baudrate);
       case kStopbits: return ReadNumber(idx, "u8", deserialize_stopbits, port.stopbits);
       case kDatabits: return ReadNumber(idx, "u8", deserialize_databits, port.databits);
@@ -271,11 +273,11 @@ class RecordReader {
   }
 
   template <typename E>
-  Status ReadEnum(int idx, const EnumSpec& spec, E& out) const {
+  Status ReadEnum(int idx, const Variants& variants, E& out) const {
     int type = lua_type(L_, idx);
     if (type == LUA_TSTRING) {
-      std::optional<size_t> n = VariantOf(idx, spec);
-      if (!n) return UnknownVariant(idx, spec);
+      std::optional<size_t> n = VariantOf(idx, variants);
+      if (!n) return UnknownVariant(idx, variants);
       out = static_cast<E>(*n);
       return {};
     }
@@ -295,20 +297,20 @@ class RecordReader {
     lua_next(L_, idx);
     const int key = lua_gettop(L_) - 1;
     if (lua_type(L_, key) != LUA_TSTRING) return InvalidType(key, "variant identifier");
-    if (!VariantOf(key, spec)) return UnknownVariant(key, spec);
+    if (!VariantOf(key, variants)) return UnknownVariant(key, variants);
     return Status::Error("invalid type: newtype variant, expected unit variant");
   }
 
-  std::optional<size_t> VariantOf(int idx, const EnumSpec& spec) const {
+  std::optional<size_t> VariantOf(int idx, const Variants& variants) const {
     std::string_view s = StringAt(L_, idx);
-    for (size_t n = 0; n < spec.names.size(); ++n)
-      if (s == spec.names[n]) return n;
+    for (size_t n = 0; n < variants.names.size(); ++n)
+      if (s == variants.names[n]) return n;
     return std::nullopt;
   }
 
-  Status UnknownVariant(int idx, const EnumSpec& spec) const {
+  Status UnknownVariant(int idx, const Variants& variants) const {
     return Status::Error(fmt::format("unknown variant `{}`, expected {}",
-                                     utf8::Lossy(StringAt(L_, idx)), spec.expected));
+                                     utf8::Lossy(StringAt(L_, idx)), variants.expected));
   }
 
   // Walks the value of an unknown key to its end: scalars pass, functions,
@@ -416,7 +418,8 @@ Result<std::string> ReadConfigText(const std::string& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!utf8::IsValid(text)) return Status::Error(fmt::format("read {}: the file is not valid UTF-8", path));
+  if (!utf8::IsValid(text))
+    return Status::Error(fmt::format("read {}: the file is not valid UTF-8", path));
   return text;
 }
 
@@ -463,7 +466,9 @@ int RaiseDisabled(lua_State* L, const char* what) {
   return lua_error(L);
 }
 
-int LoadlibDisabled(lua_State* L) { return RaiseDisabled(L, "package.loadlib is disabled in safe mode"); }
+int LoadlibDisabled(lua_State* L) {
+  return RaiseDisabled(L, "package.loadlib is disabled in safe mode");
+}
 int ExitDisabled(lua_State* L) { return RaiseDisabled(L, "os.exit is disabled in safe mode"); }
 
 int CModuleSearcher(lua_State* L) {

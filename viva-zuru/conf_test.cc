@@ -13,7 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+#endif
 
 namespace vorn::zuru {
 
@@ -119,18 +126,21 @@ TEST_F(ConfTest, BadPortTableIsRefusedWithItsMessage) {
       // check the bare number.
       {"{ baudrate = 9600.5 }", "invalid type: floating point `9600.5`, expected u32"},
       {"{ baudrate = 3e9 }", "invalid type: floating point `3000000000.0`, expected u32"},
+      {"{ baudrate = 4294967295 }", "invalid type: floating point `4294967295.0`, expected u32"},
       {"{ baudrate = 2^31 }", "invalid type: floating point `2147483648.0`, expected u32"},
       {"{ baudrate = 0.1 }", "invalid type: floating point `0.1`, expected u32"},
       {"{ baudrate = 1/0 }", "invalid type: floating point `inf`, expected u32"},
       {"{ baudrate = '9600' }", "invalid type: string \"9600\", expected u32"},
       {"{ baudrate = 'a\"b\\\\\\n\\0\\27' }",
        "invalid type: string \"a\\\"b\\\\\\n\\0\\u{1b}\", expected u32"},
+      {"{ baudrate = '\\194\\155' }", "invalid type: string \"\\u{9b}\", expected u32"},
       {"{ baudrate = '\\255' }", "invalid type: byte array, expected u32"},
       {"{ baudrate = true }", "invalid type: boolean `true`, expected u32"},
       {"{ baudrate = { 9600 } }", "invalid type: sequence, expected u32"},
       {"{ baudrate = { rate = 9600 } }", "invalid type: map, expected u32"},
       {"{ baudrate = 1000 }", "invalid value: 1000, " + kBaudrates},
       {"{ baudrate = 0 }", "invalid value: 0, " + kBaudrates},
+      {"{ baudrate = 1e-17 }", "invalid value: 0, " + kBaudrates},  // whole within epsilon
       {"{ baudrate = -1 }", "invalid value: integer `-1`, expected u32"},
       {"{ stopbits = 300 }", "invalid value: integer `300`, expected u8"},
       {"{ stopbits = 3 }", "invalid value: 3, expected 1 or 2"},
@@ -166,6 +176,8 @@ TEST_F(ConfTest, BadPortTableIsRefusedWithItsMessage) {
       {"{ [true] = 1 }", "invalid type: boolean `true`, expected field identifier"},
       {"{ [{}] = 1 }", "invalid type: map, expected field identifier"},
       {"{ [print] = 1 }", "unsupported value type `function`"},
+      // The first failing pair ends the read (the array part comes first).
+      {"{ 'up', baudrate = 1000 }", "invalid type: integer `1`, expected field identifier"},
       // Unknown keys are walked to the end.
       {"{ x = print }", "unsupported value type `function`"},
       {"{ x = { 1, { coroutine.create(function() end) } } }", "unsupported value type `thread`"},
@@ -290,7 +302,7 @@ TEST_F(ConfTest, FailuresNameTheirKind) {
       {"return { a3 = {}, package.loadlib('x.so', 'f') }",
        "runtime error: package.loadlib is disabled in safe mode"},
       // The script cannot end the server process.
-      {"os.exit(0)", "runtime error: os.exit is disabled in safe mode"},
+      {"os.exit(3)", "runtime error: os.exit is disabled in safe mode"},
       {"return {}\xff", "I/O error: read {file}: the file is not valid UTF-8"},
       {"return { a3 = { escape_char = '\xC0\xAF' } }",
        "I/O error: read {file}: the file is not valid UTF-8"},
@@ -310,6 +322,17 @@ TEST_F(ConfTest, UnreadableFileIsAnIoError) {
   auto directory = load_port_config(dir_, "a3");
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), Expand("I/O error: read {dir}: Is a directory (os error 21)"));
+}
+
+TEST_F(ConfTest, InvalidUtf8FileRunsNoLua) {
+  const std::string marker = dir_ + "/ran";
+  auto r = Load("io.open('" + marker + "', 'w'):close() return { a3 = {} } -- \xff");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Expand("I/O error: read {file}: the file is not valid UTF-8"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The same script, valid, does run.
+  ASSERT_TRUE(Load("io.open('" + marker + "', 'w'):close() return { a3 = {} }").ok());
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 // A real precompiled chunk never passes the UTF-8 check: every function
@@ -400,12 +423,21 @@ TEST_F(ConfTest, LuaModulesLoadAndCModulesDoNot) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (AsyncPort{.baudrate = 19200, .escape_char = "^]"}));
 
-  auto c = Load("require('zuru_native')");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error(), Expand("runtime error: {file}:1: module 'zuru_native' not found:\n"
-                              "\tno field package.preload['zuru_native']\n"
-                              "\tno file '{dir}/zuru_native.lua'\n"
-                              "\tcan't load C modules in safe mode"));
+  // Neither the C searcher nor the all-in-one searcher (which would try
+  // zuru_native.so for the sub-module) may run.
+  static const struct {
+    const char* module;
+    const char* lua_file;
+  } modules[] = {{"zuru_native", "zuru_native.lua"}, {"zuru_native.part", "zuru_native/part.lua"}};
+  for (const auto& m : modules) {
+    auto c = Load(std::string("require('") + m.module + "')");
+    ASSERT_FALSE(c.ok()) << m.module;
+    EXPECT_EQ(c.error(), Expand(fmt::format("runtime error: {{file}}:1: module '{0}' not found:\n"
+                                            "\tno field package.preload['{0}']\n"
+                                            "\tno file '{{dir}}/{1}'\n"
+                                            "\tcan't load C modules in safe mode",
+                                            m.module, m.lua_file)));
+  }
 }
 
 // Hostile files end in an error value; the test binary living on is the
@@ -443,17 +475,18 @@ TEST_F(ConfTest, HugeStringIsKept) {
 }
 
 // Running out of memory is a memory error, not the end of the process. The
-// address space is limited in a child so that the test stays cheap.
+// memory is limited in a child so that the test stays cheap: by an
+// address-space limit, or under the address sanitizer (which needs a huge
+// address space) by its own allocation size limit, set below.
 TEST_F(ConfTest, MemoryExhaustionIsAMemoryError) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-#else
   Write(file_, "local s = 'x' while true do s = s .. s end");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
     rlimit limit{512 << 20, 512 << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+#endif
     auto r = load_port_config(file_, "a3");
     _exit(!r.ok() && r.error() == "memory error: not enough memory" ? 0 : 1);
   }
@@ -461,7 +494,6 @@ TEST_F(ConfTest, MemoryExhaustionIsAMemoryError) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 }  // namespace
