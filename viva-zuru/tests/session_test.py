@@ -219,6 +219,34 @@ def full_queue_stalls_the_client(tmp):
     check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
 
 
+def window_change_is_answered_not_applied(tmp):
+    # A real terminal client (ssh in tmux) resized to 120x40: the server
+    # logs the change and the session's terminal stays 24x80.
+    server = start(tmp)
+    sock = os.path.join(tmp, "tmux")
+    cmd = (f"sshpass -p secret ssh -tt -F /dev/null -o StrictHostKeyChecking=no "
+           f"-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=error "
+           f"-p {server.port} -l admin 127.0.0.1")
+    tmux = ["tmux", "-S", sock]
+    subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "30", cmd], check=True)
+    try:
+        deadline = time.time() + 10
+        screen = ""
+        while time.time() < deadline and "size 24 80" not in screen:
+            time.sleep(0.1)
+            screen = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                    text=True).stdout
+        check("size 24 80" in screen, screen)
+        subprocess.run(tmux + ["resize-window", "-x", "120", "-y", "40"], check=True)
+        server.wait_log(r"DEBUG viva-zuru\] window change: col = 120\. row = 40\n")
+        pid = stand_in_pids(server)[0]
+        size = subprocess.run(["stty", "size", "-F", os.readlink(f"/proc/{pid}/fd/0")],
+                              capture_output=True, text=True).stdout.strip()
+        check(size == "24 80", f"terminal is {size}")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True)
+
+
 def real_su(tmp):
     if os.geteuid() != 0:
         print("skipped: needs root to create a user")
@@ -257,6 +285,7 @@ TESTS = {
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
     "full_queue_stalls_the_client": full_queue_stalls_the_client,
+    "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
     "real_su": real_su,
 }
 
