@@ -85,7 +85,7 @@ throughput() {
   start=$(date +%s.%N)
   (sleep 0.5; echo 'head -c 50000000 /dev/zero | tr "\0" x; exit') | "$1" >/dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc
+  /usr/bin/python3 -c "print(f'{$end - $start:.3f}')"
 }
 
 # PSS in kB of a process and its server-side descendants that are not the
@@ -122,7 +122,7 @@ vz_time=$(throughput vz_ssh)
 sshd_time=$(throughput sshd_ssh)
 vz_mem=$(idle_memory vz)
 sshd_mem=$(idle_memory sshd)
-rate() { echo "scale=1; 50 / $1" | bc; }
+rate() { /usr/bin/python3 -c "print(f'{50 / $1:.1f}')"; }
 printf '%-34s %12s %12s\n' "" "viva-zuru" "sshd"
 printf '%-34s %12s %12s\n' "50 MB session output (MB/s)" "$(rate "$vz_time")" "$(rate "$sshd_time")"
 printf '%-34s %12s %12s\n' "50 MB session time (s)" "$vz_time" "$sshd_time"
