@@ -1,15 +1,17 @@
 /* A PAM module for the tests only. Its "auth" step asks for the user
  * name (pam_matrix does not) and, by argument, shows an info text, asks a
  * radio question that must be answered "no", and puts variables into the
- * PAM environment; its "account" step fails for one named user.
+ * PAM environment, or takes 3 seconds for one user; its "account" step
+ * fails for one named user.
  *
- *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]...
+ *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]... [slow=USER]
  *   account required pam_vorn_test.so [expired=USER]
  */
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int converse(pam_handle_t *pamh, int style, const char *text, char **answer) {
   const struct pam_conv *conv = NULL;
@@ -42,6 +44,8 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
       free(answer);
     } else if (strncmp(argv[i], "env=", 4) == 0) {
       rc = pam_putenv(pamh, argv[i] + 4);
+    } else if (strncmp(argv[i], "slow=", 5) == 0 && strcmp(argv[i] + 5, user) == 0) {
+      sleep(3);
     }
     if (rc != PAM_SUCCESS) return rc;
   }

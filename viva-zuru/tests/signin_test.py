@@ -2,10 +2,11 @@
 """Sign-in of viva-zuru through PAM (pam_wrapper + pam_matrix and a test
 module), by password and keyboard-interactive, with the real ssh client."""
 import re
+import subprocess
 import sys
 import time
 
-from harness import main, Failure, Server, check, run_tests
+from harness import SSH_OPTS, main, Failure, Server, check, run_tests
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
           "shellonly:pw:kavu-like-sshd\nportonly:pw:remote-access\n"
@@ -99,10 +100,30 @@ def warn_level_still_writes_system_log(tmp):
     check("Accepted" not in server.log() and "INFO" not in server.log(), server.log())
 
 
+def slow_pam_holds_only_its_connection(tmp):
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
+                    pam_auth="slow=slow")
+    started = time.time()
+    slow = subprocess.Popen(["sshpass", "-p", "pw", "ssh"] + SSH_OPTS + [
+        "-o", "PreferredAuthentications=password", "-o", "LogLevel=error",
+        "-p", str(server.port), "-l", "slow", "127.0.0.1", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    attempt(server, "admin", "secret", "password")
+    fast_done = time.time() - started
+    slow.wait(20)
+    slow_done = time.time() - started
+    log = server.log()
+    check(fast_done < 2.5 < slow_done, f"fast {fast_done:.1f}s, slow {slow_done:.1f}s")
+    check(log.index("Accepted password/pam for user admin ") <
+          log.index("Accepted password/pam for user slow "), log)
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
     "warn_level_still_writes_system_log": warn_level_still_writes_system_log,
+    "slow_pam_holds_only_its_connection": slow_pam_holds_only_its_connection,
 }
 
 if __name__ == "__main__":
