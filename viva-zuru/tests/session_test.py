@@ -250,7 +250,7 @@ def window_change_is_answered_not_applied(tmp):
 def real_su(tmp):
     if os.geteuid() != 0:
         print("skipped: needs root to create a user")
-        return
+        sys.exit(77)
     user = f"vz{os.getpid() % 100000}"
     subprocess.run(["useradd", "-m", "-s", "/bin/sh", user], check=True)
     try:
