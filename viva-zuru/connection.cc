@@ -1,0 +1,339 @@
+#include "viva-zuru/connection.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+
+#include "common/utf8.h"
+#include "viva-zuru/console.h"
+#include "viva-zuru/logging.h"
+
+namespace vorn::zuru {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection {
+ public:
+  Connection(ssh_session session, std::unique_ptr<ConnectionHandler> handler, int stop_fd)
+      : session_(session), handler_(std::move(handler)), stop_fd_(stop_fd) {
+    std::memset(&channel_cb_, 0, sizeof channel_cb_);
+    channel_cb_.userdata = this;
+    channel_cb_.channel_data_function = &Connection::OnData;
+    ssh_callbacks_init(&channel_cb_);
+  }
+
+  void Run();
+
+ private:
+  static int OnMessage(ssh_session, ssh_message m, void* self) {
+    return static_cast<Connection*>(self)->HandleMessage(m);
+  }
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
+    return static_cast<Connection*>(self)->HandleData(static_cast<const char*>(data), len);
+  }
+  static int OnFd(socket_t fd, int revents, void* self) {
+    static_cast<Connection*>(self)->ready_[fd] |= static_cast<short>(revents);
+    return 0;
+  }
+
+  int HandleMessage(ssh_message m);
+  int HandleAuth(ssh_message m);
+  int HandleChannelOpen(ssh_message m);
+  int HandleChannelRequest(ssh_message m);
+  int HandleData(const char* data, uint32_t len);
+  void OpenSession(ssh_channel channel);
+  void RefuseChannel(ssh_channel channel, const std::string& text);
+  void SendPrompt(ssh_message m);
+  void Watch(int fd, short events);
+  void UpdateWatches();
+  int PollTimeoutMs() const;
+  void Touch() { last_activity_ = Clock::now(); }
+
+  ssh_session session_;
+  std::unique_ptr<ConnectionHandler> handler_;
+  int stop_fd_;
+  ssh_event event_ = nullptr;
+  bool session_watched_ = false;
+  bool authenticated_ = false;
+  std::string kbdint_user_;  // the answer message carries no user name
+  ssh_channel_callbacks_struct channel_cb_;
+  struct Running {
+    std::unique_ptr<PtyBridge> bridge;
+    int pidfd_watched = -1;
+  };
+  std::vector<Running> bridges_;
+  std::map<int, short> watched_;  // fd -> events registered with the event
+  std::map<int, short> ready_;    // fd -> events seen in the last poll
+  Clock::time_point last_activity_ = Clock::now();
+};
+
+int Connection::HandleMessage(ssh_message m) {
+  Touch();
+  switch (ssh_message_type(m)) {
+    case SSH_REQUEST_SERVICE:
+      if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
+        // The banner must follow the service accept, before any answer to
+        // an authentication request.
+        ssh_message_service_reply_success(m);
+        ssh_string banner = ssh_string_from_char(AUTH_BANNER);
+        ssh_send_issue_banner(session_, banner);
+        ssh_string_free(banner);
+        return 0;
+      }
+      return 1;
+    case SSH_REQUEST_AUTH: return HandleAuth(m);
+    case SSH_REQUEST_CHANNEL_OPEN: return HandleChannelOpen(m);
+    case SSH_REQUEST_CHANNEL: return HandleChannelRequest(m);
+    default: return 1;
+  }
+}
+
+void Connection::SendPrompt(ssh_message m) {
+  const char* prompts[] = {"Password: "};
+  char echo[] = {0};
+  ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
+}
+
+int Connection::HandleAuth(ssh_message m) {
+  int method = ssh_message_subtype(m);
+  std::string user, password, method_name;
+  if (method == SSH_AUTH_METHOD_PASSWORD) {
+    const char* u = ssh_message_auth_user(m);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const char* p = ssh_message_auth_password(m);
+#pragma GCC diagnostic pop
+    user = u ? u : "";
+    password = p ? p : "";
+    method_name = "password";
+  } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
+    if (!ssh_message_auth_kbdint_is_response(m)) {
+      const char* u = ssh_message_auth_user(m);
+      kbdint_user_ = u ? u : "";
+      SendPrompt(m);
+      return 0;
+    }
+    const char* answer =
+        ssh_userauth_kbdint_getnanswers(session_) >= 1 ? ssh_userauth_kbdint_getanswer(session_, 0)
+                                                       : nullptr;
+    if (!answer || !utf8::IsValid(answer)) {
+      SendPrompt(m);
+      return 0;
+    }
+    user = kbdint_user_;
+    password = answer;
+    method_name = "keyboard-interactive";
+  } else {
+    return 1;  // none, publickey, hostbased: always rejected
+  }
+  bool ok = authenticate_password(*handler_, method_name, user, password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (ok) {
+    authenticated_ = true;
+    ssh_message_auth_reply_success(m, 0);
+    return 0;
+  }
+  return 1;
+}
+
+int Connection::HandleChannelOpen(ssh_message m) {
+  if (!authenticated_ || ssh_message_subtype(m) != SSH_CHANNEL_SESSION) return 1;
+  // Accepting here sends the confirmation before any text on the channel.
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(m);
+  if (!channel) return 0;
+  ssh_set_channel_callbacks(channel, &channel_cb_);
+  OpenSession(channel);
+  return 0;
+}
+
+void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
+  LOG_WARN(kTarget, "User {}. {}", utf8::EscapeControl(handler_->user), text);
+  ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
+  ssh_channel_close(channel);
+  ssh_channel_free(channel);
+}
+
+void Connection::OpenSession(ssh_channel channel) {
+  // A new queue for every session channel, before any check: the previous
+  // session's queue closes and that session ends.
+  auto queue = std::make_shared<ClientQueue>();
+  handler_->client_data = QueueSender(queue);
+  const ConnectionSettings& settings = *handler_->settings;
+  const std::string& login = handler_->user;
+
+  if (handler_->port.empty()) {
+    if (auto problem = ShellLoginProblem(login, handler_->vorn)) {
+      RefuseChannel(channel, *problem);
+      return;
+    }
+    bridges_.push_back({std::make_unique<PtyBridge>(
+        DeviceShellArgv(settings.programs, login, handler_->vorn), channel, queue)});
+    return;
+  }
+
+  std::string port_name = "a" + handler_->port;
+  ConsolePlan plan = PlanConsole(*handler_, port_name);
+  if (!plan.refusal.empty()) {
+    RefuseChannel(channel, plan.refusal);
+    return;
+  }
+  std::string notice =
+      ConsoleNotice(login, handler_->port, handler_->peer, settings.styled_notice);
+  LOG_INFO(kTarget, "{}", StripTerminalCodes(notice));
+  ssh_channel_write(channel, notice.data(), static_cast<uint32_t>(notice.size()));
+  LOG_DEBUG(kTarget, "{}", fmt::join(plan.argv, " "));
+  bridges_.push_back({std::make_unique<PtyBridge>(std::move(plan.argv), channel, queue)});
+}
+
+int Connection::HandleChannelRequest(ssh_message m) {
+  switch (ssh_message_subtype(m)) {
+    case SSH_CHANNEL_REQUEST_PTY:
+    case SSH_CHANNEL_REQUEST_SHELL:
+      ssh_message_channel_request_reply_success(m);
+      return 0;
+    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+      // The terminal keeps its size; the request is only answered.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      LOG_DEBUG(kTarget, "window change: col = {}. row = {}",
+                ssh_message_channel_request_pty_width(m),
+                ssh_message_channel_request_pty_height(m));
+#pragma GCC diagnostic pop
+      ssh_message_channel_request_reply_success(m);
+      return 0;
+    default: return 1;
+  }
+}
+
+int Connection::HandleData(const char* data, uint32_t len) {
+  Touch();
+  std::string block(data, len);
+  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::EscapeControl(block));
+  // Passed on byte for byte: serial lines carry 8-bit data.
+  if (handler_->client_data) handler_->client_data->Send(std::move(block));
+  return static_cast<int>(len);
+}
+
+void Connection::Watch(int fd, short events) {
+  auto it = watched_.find(fd);
+  short current = it == watched_.end() ? 0 : it->second;
+  if (current == events) return;
+  if (it != watched_.end()) {
+    ssh_event_remove_fd(event_, fd);
+    watched_.erase(it);
+  }
+  if (events != 0) {
+    ssh_event_add_fd(event_, fd, events, &Connection::OnFd, this);
+    watched_[fd] = events;
+  }
+}
+
+void Connection::UpdateWatches() {
+  // A full queue stops reading from the client until the session catches up.
+  bool want_session = !(handler_->client_data && handler_->client_data->Full());
+  if (want_session != session_watched_) {
+    if (want_session) {
+      ssh_event_add_session(event_, session_);
+    } else {
+      ssh_event_remove_session(event_, session_);
+    }
+    session_watched_ = want_session;
+  }
+  for (auto& r : bridges_) {
+    int pidfd = r.bridge->pid_fd();
+    if (pidfd != r.pidfd_watched) {
+      if (r.pidfd_watched >= 0) Watch(r.pidfd_watched, 0);
+      if (pidfd >= 0) Watch(pidfd, POLLIN);
+      r.pidfd_watched = pidfd;
+    }
+    if (r.bridge->master_fd() >= 0) Watch(r.bridge->master_fd(), r.bridge->MasterEvents());
+  }
+}
+
+int Connection::PollTimeoutMs() const {
+  auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      last_activity_ + std::chrono::seconds(kIdleTimeoutSeconds) - Clock::now());
+  int timeout = static_cast<int>(std::max<int64_t>(idle_left.count(), 0)) + 1;
+  for (auto& r : bridges_) {
+    int t = r.bridge->TimeoutMs();
+    if (t >= 0) timeout = std::min(timeout, t);
+  }
+  return timeout;
+}
+
+void Connection::Run() {
+  ssh_set_message_callback(session_, &Connection::OnMessage, this);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
+                                     SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_HOSTBASED |
+                                     SSH_AUTH_METHOD_INTERACTIVE);
+  long timeout = kIdleTimeoutSeconds;
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  if (ssh_handle_key_exchange(session_) != SSH_OK) return;
+  ssh_set_blocking(session_, 0);
+
+  event_ = ssh_event_new();
+  if (!event_) return;
+  ssh_event_add_session(event_, session_);
+  session_watched_ = true;
+  Watch(stop_fd_, POLLIN);
+
+  for (;;) {
+    UpdateWatches();
+    ready_.clear();
+    ssh_event_dopoll(event_, PollTimeoutMs());
+
+    if (ready_.count(stop_fd_)) break;
+    for (auto& r : bridges_) {
+      PtyBridge* b = r.bridge.get();
+      if (r.pidfd_watched >= 0 && ready_.count(r.pidfd_watched)) b->OnChildExit();
+      if (b->master_fd() >= 0) {
+        auto it = ready_.find(b->master_fd());
+        if (it != ready_.end()) {
+          Touch();
+          b->OnMaster(it->second);
+        }
+      }
+      b->Step();
+    }
+    for (auto it = bridges_.begin(); it != bridges_.end();) {
+      if (!it->bridge->Finished()) {
+        ++it;
+        continue;
+      }
+      if (it->bridge->master_fd() >= 0) Watch(it->bridge->master_fd(), 0);
+      if (it->pidfd_watched >= 0) Watch(it->pidfd_watched, 0);
+      it = bridges_.erase(it);
+    }
+    if (!ssh_is_connected(session_)) break;
+    if (Clock::now() - last_activity_ >= std::chrono::seconds(kIdleTimeoutSeconds)) {
+      ssh_disconnect(session_);
+      break;
+    }
+  }
+  for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
+  watched_.clear();
+  bridges_.clear();
+  if (session_watched_) ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+}
+
+}  // namespace
+
+void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> handler,
+                     int stop_fd) {
+  {
+    Connection c(session, std::move(handler), stop_fd);
+    c.Run();
+    // The libssh session goes before the handler writes its line.
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+}
+
+}  // namespace vorn::zuru

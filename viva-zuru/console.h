@@ -1,0 +1,40 @@
+// The serial console of a session channel that named a port: the port's
+// settings, the checks that may refuse it, the notice and the arguments of
+// the serial connect tool. Runs on the connection's thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "viva-zuru/conf.h"
+#include "viva-zuru/handler.h"
+
+namespace vorn::zuru {
+
+struct ConsolePlan {
+  std::string refusal;            // text for the client when refused
+  std::vector<std::string> argv;  // the serial connect tool otherwise
+};
+
+// The serial connect tool's arguments: 9, or 10 with --nohwfc; empty
+// escape texts stay as empty arguments.
+std::vector<std::string> SerialConsoleArgv(const std::string& vorncu, const AsyncPort& port,
+                                           const std::string& port_name);
+
+// Reads the port's settings (afresh for every channel) and checks them.
+ConsolePlan PlanConsole(const ConnectionHandler& handler, const std::string& port_name);
+
+// "User admin try connect to serial port.a3 from 10.0.0.5:40022\r\n\n",
+// each part styled in blue (the login italic too) when `styled`.
+std::string ConsoleNotice(const std::string& login, const std::string& port,
+                          const std::string& peer, bool styled);
+
+// Drops carriage returns, escape sequences and other control characters
+// but line feeds: the notice as the log shows it.
+std::string StripTerminalCodes(std::string_view text);
+
+// Whether notices are styled: CLICOLOR_FORCE, NO_COLOR, CLICOLOR and
+// whether standard output is a terminal.
+bool NoticeStylingWanted();
+
+}  // namespace vorn::zuru

@@ -1,0 +1,78 @@
+// ConnectionHandler: the state of one SSH connection (who signed in, which
+// port, where the client's data goes) and its disconnect line, which is
+// logged and written to the system log exactly once, when the handler goes.
+// Owned by the connection's thread; not thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "viva-zuru/auth.h"
+#include "viva-zuru/session.h"
+#include "viva-zuru/syslog.h"
+
+struct sockaddr;
+
+namespace vorn::zuru {
+
+// Settings that every connection reads; built once at start-up.
+struct ConnectionSettings {
+  std::string config_file;
+  bool vorn = false;
+  std::vector<std::string> syslog_paths = DefaultSyslogPaths();
+  SessionPrograms programs;
+  bool styled_notice = false;  // from the colour variables and stdout
+};
+
+class DisconnectLine {
+ public:
+  DisconnectLine(std::string text, const std::vector<std::string>* syslog_paths)
+      : text_(std::move(text)), syslog_paths_(syslog_paths) {}
+  DisconnectLine(const DisconnectLine&) = delete;
+  DisconnectLine& operator=(const DisconnectLine&) = delete;
+  ~DisconnectLine();  // log_disconnect_on_drop
+
+  void Replace(std::string text) { text_ = std::move(text); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  const std::vector<std::string>* syslog_paths_;
+};
+
+using PamCheck = std::function<PamOutcome(const std::string& port, const std::string& login,
+                                          const std::string& password)>;
+
+struct ConnectionHandler {
+  // Sessions end before the handler goes, so the queue is already closed
+  // when the disconnect line is written.
+  DisconnectLine disconnect_line;
+  std::string config_file;
+  std::string user;
+  std::string port;
+  std::string peer;
+  std::optional<QueueSender> client_data;
+  bool vorn = false;
+
+  const ConnectionSettings* settings = nullptr;
+  PamCheck pam = run_pam_transaction;
+};
+
+// "a.b.c.d:port", or "unknown" without an address.
+std::string PeerText(const sockaddr* addr);
+
+// Logs "Connected from {}" and builds the handler.
+std::unique_ptr<ConnectionHandler> new_client_handler(const ConnectionSettings& settings,
+                                                      const std::string& peer);
+
+inline constexpr const char* AUTH_BANNER =
+    "\n--- SSH server with Kavu Reverse SSH console access implementation v0.1.6 ---\r\n\n";
+
+// Runs PAM for one attempt and records the outcome; true when accepted.
+bool authenticate_password(ConnectionHandler& handler, const std::string& method,
+                           const std::string& user, const std::string& password);
+
+}  // namespace vorn::zuru

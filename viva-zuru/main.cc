@@ -1,0 +1,74 @@
+// viva-zuru: SSH-2 server with reverse-SSH console access. Parses the
+// command line, sets up logging and the host key, binds and serves.
+#include <libssh/libssh.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "viva-zuru/console.h"
+#include "viva-zuru/logging.h"
+#include "viva-zuru/options.h"
+#include "viva-zuru/secret.h"
+#include "viva-zuru/server.h"
+
+#ifndef VIVA_ZURU_VORNSH
+#define VIVA_ZURU_VORNSH "/usr/sbin/vornsh"
+#endif
+#ifndef VIVA_ZURU_VORNCU
+#define VIVA_ZURU_VORNCU "/bin/vorncu"
+#endif
+
+namespace {
+
+using namespace vorn::zuru;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "Error: %s\n", message.c_str());
+  return 101;
+}
+
+ConnectionSettings MakeSettings(const ServerOptions& options) {
+  ConnectionSettings s;
+  s.config_file = options.config_file;
+  s.vorn = options.vorn;
+  s.programs.vornsh = VIVA_ZURU_VORNSH;
+  s.programs.vorncu = VIVA_ZURU_VORNCU;
+  s.styled_notice = NoticeStylingWanted();
+#ifdef VIVA_ZURU_TEST_SEAMS
+  // The test build lets the tests put stand-ins and their own system-log
+  // socket in place; the installed program has no such switches.
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_VORNSH")) s.programs.vornsh = v;
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_VORNCU")) s.programs.vorncu = v;
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_SYSLOG")) s.syslog_paths = {v};
+#endif
+  return s;
+}
+
+int SshdMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = ParseCommandLine(args);
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
+    return parsed.exit_status;
+  }
+  ServerOptions options = std::move(*parsed.options);
+
+  SetUpLogging(options.no_color, options.debug_level);
+  ssh_init();
+
+  auto key = load_host_key(options.secret_key);
+  if (!key) return Fail(key.error());
+  auto server = SshServer::Create(std::move(*key), MakeSettings(options));
+  if (!server) return Fail(server.error());
+
+  LOG_INFO(kTarget, "{}-{} listening on  0.0.0.0:{}", kProgramName, kVersion, options.port);
+  auto listener = BindListener(options.port);
+  if (!listener) return Fail(listener.error());
+  (*server)->Serve(listener->get());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return SshdMain(argc, argv); }

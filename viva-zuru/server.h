@@ -1,0 +1,41 @@
+// The listener and its accept loop: one thread per accepted connection,
+// each owning its libssh session and ConnectionHandler.
+#pragma once
+
+#include <libssh/server.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/fd.h"
+#include "common/status.h"
+#include "viva-zuru/handler.h"
+#include "viva-zuru/secret.h"
+
+namespace vorn::zuru {
+
+// An IPv4 socket on 0.0.0.0:port, non-blocking, close-on-exec, address
+// reuse, backlog 1024.
+Result<UniqueFd> BindListener(uint16_t port);
+
+// Accept errors that say "not now" rather than "never": the loop backs
+// off and goes on.
+bool IsTemporaryAcceptError(int err);
+
+// The SSH server settings with the host key; shared by all connections.
+class SshServer {
+ public:
+  static Result<std::unique_ptr<SshServer>> Create(HostKey key, ConnectionSettings settings);
+  ~SshServer();
+
+  // Accepts until accept fails for good; every connection still open is
+  // then ended (each writes its disconnect line) before it returns.
+  void Serve(int listen_fd);
+
+ private:
+  SshServer() = default;
+  ssh_bind bind_ = nullptr;
+  ConnectionSettings settings_;
+};
+
+}  // namespace vorn::zuru

@@ -1,0 +1,164 @@
+#include "viva-zuru/session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/utf8.h"
+#include "viva-zuru/logging.h"
+
+namespace vorn::zuru {
+namespace {
+
+constexpr size_t kReadSize = 4096;
+constexpr int kReadsPerWake = 16;
+constexpr auto kDrainTime = std::chrono::milliseconds(100);
+
+bool PidfdReadable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
+                                         const std::string& login, bool vorn) {
+  if (vorn) return {programs.vornsh, "--tac_user=" + login};
+  return {programs.su, "-", login};
+}
+
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn) {
+  if (!vorn && login.starts_with('-')) return "Login must not begin with '-'\r\n";
+  return std::nullopt;
+}
+
+PtyBridge::PtyBridge(std::vector<std::string> argv, ssh_channel channel,
+                     std::shared_ptr<ClientQueue> queue)
+    : channel_(channel), queue_(std::move(queue)) {
+  auto pty = OpenPty(24, 80);
+  if (!pty) {
+    LOG_INFO(kPtyTarget, "{}", pty.error());
+    Finish();
+    return;
+  }
+  pty_ = std::move(*pty);
+  auto child = SpawnOnPty(pty_, std::move(argv));
+  // The child and its descendants are the only holders of the slave, so
+  // the master reports the hang-up once they have all gone.
+  pty_.slave.reset();
+  if (!child) {
+    LOG_INFO(kPtyTarget, "{}", child.error());
+    Finish();
+    return;
+  }
+  child_ = std::move(*child);
+}
+
+PtyBridge::~PtyBridge() {
+  // Teardown order: the queue, the child (never signalled, reaped in the
+  // background), the channel, then the terminal, whose close hangs up
+  // whatever still runs on it.
+  queue_->receiver_gone = true;
+  queue_->blocks.clear();
+  child_.Release();
+  if (channel_) {
+    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+  }
+  pty_.master.reset();
+}
+
+short PtyBridge::MasterEvents() const {
+  if (finished_ || !pty_.master) return 0;
+  short events = 0;
+  bool closed = !ssh_channel_is_open(channel_);
+  if (closed || ssh_channel_window_size(channel_) > 0) events |= POLLIN;
+  if (!child_ended_ && !queue_->blocks.empty()) events |= POLLOUT;
+  return events;
+}
+
+int PtyBridge::TimeoutMs() const {
+  if (!child_ended_ || finished_) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until_ - Clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+}
+
+void PtyBridge::OnMaster(short revents) {
+  if (finished_) return;
+  if (revents & POLLOUT) WriteInput();
+  if (finished_) return;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) ReadOutput();
+}
+
+void PtyBridge::ReadOutput() {
+  // A few reads per wake-up, each one data message, while the window
+  // lasts: fewer polls without buffering beyond what the client allows.
+  for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
+    bool closed = !ssh_channel_is_open(channel_);
+    size_t room =
+        closed ? kReadSize : std::min<size_t>(kReadSize, ssh_channel_window_size(channel_));
+    if (room == 0) return;
+    char buf[kReadSize];
+    ssize_t n = RetryEintr([&] { return ::read(pty_.master.get(), buf, room); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      Finish();  // EIO: every holder of the terminal side has gone
+      return;
+    }
+    std::string_view data(buf, static_cast<size_t>(n));
+    LOG_TRACE(kPtyTarget, "FROM PTY: {}", utf8::EscapeControl(data));
+    if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
+  }
+}
+
+void PtyBridge::WriteInput() {
+  while (!queue_->blocks.empty()) {
+    if (written_ == 0) {
+      // A block for a program that has ended is dropped.
+      if (PidfdReadable(child_.pidfd())) {
+        OnChildExit();
+        return;
+      }
+      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::EscapeControl(queue_->blocks.front()));
+    }
+    const std::string& block = queue_->blocks.front();
+    ssize_t n = RetryEintr([&] {
+      return ::write(pty_.master.get(), block.data() + written_, block.size() - written_);
+    });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) {
+      Finish();
+      return;
+    }
+    written_ += static_cast<size_t>(n);
+    if (written_ == block.size()) {
+      queue_->blocks.pop_front();
+      written_ = 0;
+    }
+  }
+}
+
+void PtyBridge::OnChildExit() {
+  if (child_ended_) return;
+  // What the program wrote before it ended still goes out: drain the
+  // terminal until the hang-up or for a short while.
+  child_ended_ = true;
+  drain_until_ = Clock::now() + kDrainTime;
+  queue_->blocks.clear();
+  written_ = 0;
+}
+
+void PtyBridge::Step() {
+  if (finished_) return;
+  if (child_ended_) {
+    queue_->blocks.clear();
+    if (Clock::now() >= drain_until_) Finish();
+    return;
+  }
+  if (queue_->sender_gone && queue_->blocks.empty()) Finish();
+}
+
+}  // namespace vorn::zuru

@@ -1,0 +1,114 @@
+// Session channels: the client-data queue, the programs a session runs and
+// the bridge that relays a program on a pseudo-terminal to one channel.
+// Everything here belongs to the connection's thread, which polls the
+// bridge's descriptors beside the SSH socket; nothing is thread-safe.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child.h"
+#include "common/pty.h"
+
+namespace vorn::zuru {
+
+// Where the session programs live; build settings so that tests can put
+// stand-ins there.
+struct SessionPrograms {
+  std::string vornsh = "/usr/sbin/vornsh";
+  std::string vorncu = "/bin/vorncu";
+  std::string su = "su";
+};
+
+// Bounded queue of client data blocks between the connection (one sender)
+// and a session (one receiver). Either side going away closes it.
+inline constexpr size_t kClientQueueCapacity = 100;
+
+struct ClientQueue {
+  std::deque<std::string> blocks;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  bool Full() const { return blocks.size() >= kClientQueueCapacity; }
+};
+
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<ClientQueue> q) : q_(std::move(q)) {}
+  QueueSender(QueueSender&& o) noexcept = default;
+  QueueSender& operator=(QueueSender&& o) noexcept {
+    Close();
+    q_ = std::move(o.q_);
+    return *this;
+  }
+  ~QueueSender() { Close(); }
+  // Drops the block when the receiver is gone.
+  void Send(std::string block) {
+    if (q_ && !q_->receiver_gone) q_->blocks.push_back(std::move(block));
+  }
+  bool Full() const { return q_ && !q_->receiver_gone && q_->Full(); }
+
+ private:
+  void Close() {
+    if (q_) q_->sender_gone = true;
+    q_.reset();
+  }
+  std::shared_ptr<ClientQueue> q_;
+};
+
+// Program and arguments of the shell session of `login`.
+std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
+                                         const std::string& login, bool vorn);
+
+// Why a shell session for `login` must not start, if it must not: su
+// would read a login that begins with "-" as an option.
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn);
+
+// Relays one program on a 24x80 pseudo-terminal to one channel. The
+// connection loop asks for the descriptors to poll, reports what became
+// ready, and tears the bridge down once Finished().
+class PtyBridge {
+ public:
+  // Starts `argv`; a failed start is logged and leaves a finished bridge.
+  PtyBridge(std::vector<std::string> argv, ssh_channel channel,
+            std::shared_ptr<ClientQueue> queue);
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
+  ~PtyBridge();
+
+  int master_fd() const { return pty_.master.get(); }
+  int pid_fd() const { return child_.valid() && !child_ended_ ? child_.pidfd() : -1; }
+  // Poll events wanted on the master: output only while the channel window
+  // has room, input only while blocks wait.
+  short MasterEvents() const;
+  void OnMaster(short revents);
+  void OnChildExit();
+  // Called after every poll round: moves queued blocks, checks the queue
+  // and the drain deadline.
+  void Step();
+  bool Finished() const { return finished_; }
+  // Milliseconds until the drain deadline, -1 when none.
+  int TimeoutMs() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void ReadOutput();
+  void WriteInput();
+  void Finish() { finished_ = true; }
+
+  Pty pty_;
+  Child child_;
+  ssh_channel channel_;
+  std::shared_ptr<ClientQueue> queue_;
+  size_t written_ = 0;  // of the front block
+  bool child_ended_ = false;
+  bool finished_ = false;
+  Clock::time_point drain_until_{};
+};
+
+}  // namespace vorn::zuru

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""Session channels of viva-zuru: serial console and shell on a pty, with
+stand-ins for vorncu, vornsh and su that show their arguments, terminal
+size and input bytes."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+from harness import STAND_INS, Failure, Server, check, main, read_until
+
+CONFIG = """return { port = {
+  a3 = { baudrate = 115200, encapsulation = "kavu-like-reverse-ssh",
+         ["escape-char"] = "~", ["flow-control"] = "none",
+         ["kavu-like-reverse-ssh"] = { ["escape-break"] = "~b", ["escape-terminate"] = "~." } },
+  a4 = { encapsulation = "other" },
+  a5 = { ["adm-state"] = "down", encapsulation = "kavu-like-reverse-ssh" },
+  a6 = { ["adm-state"] = "down", encapsulation = "other" },
+} }
+"""
+PASSDB = "admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
+SIZE = rb"size 24 80\r\n"
+
+
+def start(tmp, *args):
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    return Server(tmp, ["-s", "/nonexistent", "-c", config, "--debug-level", "debug"] + list(args),
+                  passdb=PASSDB)
+
+
+def hexes(data):
+    return re.findall(rb"^ ([0-9a-f]{2})\s*$", data, re.M)
+
+
+def stand_in_pids(server):
+    try:
+        with open(server.pids_file) as f:
+            return [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def gone(pid, timeout=5):
+    """True once the process has ended and been reaped (no zombie left)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def console_session(tmp):
+    server = start(tmp, "--vorn")
+    ssh = server.session("admin:3")
+    out = read_until(ssh, SIZE)
+    check(re.search(rb"User admin try connect to serial port\.a3 from 127\.0\.0\.1:\d+\r\n\n", out),
+          out)
+    check(b"vorncu [port.a3] [-s115200] [-t8N1] [--nohwfc] [-E] [~] [--break] [~b] [--exit] [~.]\r\n"
+          in out, out)
+    # Bytes arrive as sent: an 8-bit byte alone, and a UTF-8 character
+    # split over two writes.
+    sent = [b"\xe9", b"A\xc3", b"\xa9\x01"]
+    for chunk in sent:
+        ssh.stdin.write(chunk)
+        ssh.stdin.flush()
+        time.sleep(0.2)
+    out = read_until(ssh, rb"01\s*$")
+    check(hexes(out) == [b"e9", b"41", b"c3", b"a9", b"01"], out)
+    ssh.kill()
+    log = server.log()
+    check(re.search(r"INFO  viva-zuru\] User admin try connect to serial port\.a3 from "
+                    r"127\.0\.0\.1:\d+\n    \n    \n", log), log)
+    check("DEBUG viva-zuru] " + os.path.join(STAND_INS, "vorncu") +
+          " port.a3 -s115200 -t8N1 --nohwfc -E ~ --break ~b --exit ~.\n" in log, log)
+
+
+def refusals(tmp):
+    server = start(tmp, "--vorn")
+    config = os.path.join(tmp, "vornconfig")
+    cases = [
+        ("admin:4", b"Port a4 encapsulation is not 'kavu-like-reverse-ssh'\r\n"),
+        ("admin:5", b"Port a5 adm state is DOWN\r\n"),
+        ("admin:6", b"Port a6 encapsulation is not 'kavu-like-reverse-ssh'\r\n"),
+        ("admin:9", f"Error reading config for port a9 from {config}:\r\n".encode()),
+    ]
+    for user, text in cases:
+        ssh = server.session(user)
+        out = read_until(ssh, re.escape(text))
+        ssh.wait(10)  # the channel closes after the text
+        check(b"vorncu" not in out, out)
+        server.wait_log(re.escape("WARN  viva-zuru] User admin. " + text.decode().split("\r")[0]))
+    # Without --vorn the encapsulation is not looked at.
+    plain = start(tmp)
+    ssh = plain.session("admin:4")
+    read_until(ssh, SIZE)
+    ssh.kill()
+
+
+def shells(tmp):
+    vorn = start(tmp, "--vorn")
+    ssh = vorn.session("admin")
+    out = read_until(ssh, SIZE)
+    check(b"vornsh [--tac_user=admin]\r\n" in out, out)
+    ssh.kill()
+    plain = start(tmp)
+    ssh = plain.session("admin")
+    out = read_until(ssh, SIZE)
+    check(b"su [-] [admin]\r\n" in out, out)
+    ssh.kill()
+
+
+def second_channel_ends_first(tmp):
+    server = start(tmp)
+    control = os.path.join(tmp, "control")
+    first = server.session("admin:3", args=["-o", "ControlMaster=yes", "-o", f"ControlPath={control}"])
+    read_until(first, SIZE)
+    pids = stand_in_pids(server)
+    check(len(pids) == 1, pids)
+    second = server.session("admin:3", args=["-o", "ControlMaster=no", "-o", f"ControlPath={control}"])
+    read_until(second, SIZE)
+    # The first session's child gets the hang-up and is reaped.
+    check(gone(pids[0]), f"first child {pids[0]} still there")
+    second.stdin.write(b"z")
+    second.stdin.flush()
+    read_until(second, rb"7a\s*$")
+    second.kill()
+    first.kill()
+
+
+def dropped_connection_hangs_up(tmp):
+    server = start(tmp)
+    ssh = server.session("admin")
+    read_until(ssh, SIZE)
+    pid = stand_in_pids(server)[0]
+    os.kill(ssh.pid, signal.SIGKILL)  # sshpass
+    subprocess.run(["pkill", "-KILL", "-P", str(ssh.pid)])
+    ssh.wait()
+    check(gone(pid, 10), f"child {pid} still there after the connection dropped")
+    server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
+
+
+def program_missing(tmp):
+    server = start(tmp)
+    server.env["VIVA_ZURU_TEST_VORNCU"] = "/nonexistent/vorncu"
+    server.stop()
+    server = Server(tmp, server.args, env={"VIVA_ZURU_TEST_VORNCU": "/nonexistent/vorncu"},
+                    passdb=PASSDB)
+    ssh = server.session("admin:3")
+    out = read_until(ssh, rb"port\.a3 from [0-9.:]+\r\n\n")
+    ssh.wait(10)
+    server.wait_log(r"INFO  viva-zuru::pty\] No such file or directory \(os error 2\)\n")
+
+
+def output_of_an_ended_program(tmp):
+    # What a program writes just before it ends still reaches the client,
+    # and the channel closes after it.
+    script = os.path.join(tmp, "quick")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf 'last words\\n'\n")
+    os.chmod(script, 0o755)
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--vorn", "--debug-level", "trace"],
+                    env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+    for _ in range(5):
+        ssh = server.session("admin")
+        out = read_until(ssh, rb"last words\r\n")
+        ssh.wait(10)
+    sent = bytes(range(1, 32))
+    ssh = server.session("admin:3")
+    read_until(ssh, SIZE)
+    ssh.stdin.write(sent)
+    ssh.stdin.flush()
+    read_until(ssh, rb"1f\s*$")
+    ssh.kill()
+    # Trace lines show client data with control characters escaped.
+    check("FROM SSH: \\u{1}\\u{2}" in server.log(), server.log()[-2000:])
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def full_queue_stalls_the_client(tmp):
+    # A program that never reads: the server holds a bounded amount of the
+    # client's data and the client is held back, not buffered without end.
+    script = os.path.join(tmp, "deaf")
+    with open(script, "w") as f:
+        # Raw mode: a canonical terminal would drop what does not fit.
+        f.write("#!/bin/sh\nstty raw -echo\nprintf 'deaf\\n'\nexec sleep 60\n")
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
+                    passdb=PASSDB)
+    ssh = server.session("admin")
+    read_until(ssh, rb"deaf")
+    before = rss_kb(server.proc.pid)
+    os.set_blocking(ssh.stdin.fileno(), False)
+    block = b"y" * 65536
+    sent = 0
+    deadline = time.time() + 5
+    while time.time() < deadline and sent < 200 * 1024 * 1024:
+        try:
+            sent += ssh.stdin.write(block) or 0
+        except (BlockingIOError, BrokenPipeError):
+            time.sleep(0.01)
+    grown = rss_kb(server.proc.pid) - before
+    ssh.kill()
+    check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
+    check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
+
+
+def window_change_is_answered_not_applied(tmp):
+    # A real terminal client (ssh in tmux) resized to 120x40: the server
+    # logs the change and the session's terminal stays 24x80.
+    server = start(tmp)
+    sock = os.path.join(tmp, "tmux")
+    cmd = (f"sshpass -p secret ssh -tt -F /dev/null -o StrictHostKeyChecking=no "
+           f"-o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=error "
+           f"-p {server.port} -l admin 127.0.0.1")
+    tmux = ["tmux", "-S", sock]
+    subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "30", cmd], check=True)
+    try:
+        deadline = time.time() + 10
+        screen = ""
+        while time.time() < deadline and "size 24 80" not in screen:
+            time.sleep(0.1)
+            screen = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                    text=True).stdout
+        check("size 24 80" in screen, screen)
+        subprocess.run(tmux + ["resize-window", "-x", "120", "-y", "40"], check=True)
+        server.wait_log(r"DEBUG viva-zuru\] window change: col = 120\. row = 40\n")
+        pid = stand_in_pids(server)[0]
+        size = subprocess.run(["stty", "size", "-F", os.readlink(f"/proc/{pid}/fd/0")],
+                              capture_output=True, text=True).stdout.strip()
+        check(size == "24 80", f"terminal is {size}")
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True)
+
+
+def real_su(tmp):
+    if os.geteuid() != 0:
+        print("skipped: needs root to create a user")
+        sys.exit(77)
+    user = f"vz{os.getpid() % 100000}"
+    subprocess.run(["useradd", "-m", "-s", "/bin/sh", user], check=True)
+    try:
+        # su runs under pam_wrapper too: give it services of its own.
+        config = os.path.join(tmp, "vornconfig")
+        with open(config, "w") as f:
+            f.write(CONFIG)
+        server = Server(tmp, ["-s", "/nonexistent", "-c", config],
+                        passdb=f"{user}:pw:kavu-like-sshd\n",
+                        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        for service in ("su", "su-l"):
+            with open(os.path.join(server.pam, service), "w") as f:
+                f.write("auth sufficient pam_rootok.so\naccount required pam_permit.so\n"
+                        "session required pam_permit.so\n")
+        ssh = server.session(user, "pw")
+        time.sleep(1)
+        ssh.stdin.write(b"id -un; stty size\n")
+        ssh.stdin.flush()
+        out = read_until(ssh, rb"24 80")
+        check(re.search(rb"^" + user.encode() + rb"\r?$", out, re.M), out)
+        ssh.kill()
+    finally:
+        subprocess.run(["userdel", "-r", user], capture_output=True)
+
+
+TESTS = {
+    "console_session": console_session,
+    "refusals": refusals,
+    "shells": shells,
+    "second_channel_ends_first": second_channel_ends_first,
+    "dropped_connection_hangs_up": dropped_connection_hangs_up,
+    "program_missing": program_missing,
+    "output_of_an_ended_program": output_of_an_ended_program,
+    "full_queue_stalls_the_client": full_queue_stalls_the_client,
+    "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
+    "real_su": real_su,
+}
+
+if __name__ == "__main__":
+    main(TESTS)

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Sign-in of viva-zuru through PAM (pam_wrapper + pam_matrix and a test
+module), by password and keyboard-interactive, with the real ssh client."""
+import re
+import subprocess
+import sys
+import time
+
+from harness import SSH_OPTS, main, Failure, Server, check, run_tests
+
+PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
+          "shellonly:pw:kavu-like-sshd\nportonly:pw:remote-access\n"
+          "old:pw:kavu-like-sshd\n")
+PEER = r"127\.0\.0\.1:\d+"
+
+
+def attempt(server, user, password, method):
+    # "true" asks for exec, which the server refuses: the client ends soon
+    # after the sign-in either way.
+    return server.ssh(user, password, args=["-o", "LogLevel=error"], method=method,
+                      command=["true"])
+
+
+def sign_in_lines(tmp):
+    server = Server(tmp, ["-s", "/nonexistent", "-c", tmp + "/none.lua"], passdb=PASSDB)
+    cases = [
+        # user, password, method, accepted, PAM text when refused
+        ("admin", "secret", "password", True, None),
+        ("admin:3", "secret", "keyboard-interactive", True, None),
+        ("admin:", "secret", "password", True, None),
+        ("admin", "wrong", "password", False, "Authentication failure"),
+        ("admin:3", "wrong", "keyboard-interactive", False, "Authentication failure"),
+        # pam_matrix's service column: one service per user.
+        ("shellonly", "pw", "password", True, None),
+        ("shellonly:3", "pw", "password", False, None),
+        ("portonly:3", "pw", "keyboard-interactive", True, None),
+        ("portonly", "pw", "password", False, None),
+        # Not the syntax: PAM is asked about nobody.
+        ("admin:3x", "secret", "password", False, None),
+    ]
+    for user, password, method, accepted, text in cases:
+        server.syslog_lines()
+        before = server.log()
+        attempt(server, user, password, method)
+        end = "Disconnected from user" if accepted else "Disconnected from invalid user"
+        server.wait_log(f"{end} {re.escape(user)} {PEER}\n", count=before.count(f"{end} {user} ") + 1)
+        new = server.log()[len(before):]
+        time.sleep(0.1)
+        syslog = server.syslog_lines()
+        if accepted:
+            check(re.search(f"INFO  viva-zuru\\] Accepted {method}/pam for user {re.escape(user)} {PEER}\n", new),
+                  f"{user}: {new}")
+            want = [("<38>", f"Accepted {method}/pam for user {user} "),
+                    ("<38>", f"Disconnected from user {user} ")]
+        else:
+            m = re.search(f"ERROR viva-zuru\\] PAM error (.*) for user {re.escape(user)} {PEER}\n", new)
+            check(m, f"{user}: {new}")
+            if text:
+                check(m.group(1) == text, f"{user}: PAM text {m.group(1)!r}")
+            check("Accepted" not in new, new)
+            want = [("<35>", f"PAM error {m.group(1)} for user {user} "),
+                    ("<38>", f"Disconnected from invalid user {user} ")]
+        got = [line for line in syslog if "Connected" not in line]
+        check(len(got) == len(want), f"{user}: system log {got}")
+        for line, (prio, part) in zip(got, want):
+            check(line.startswith(prio) and part in line, f"{user}: {line!r} lacks {prio} {part}")
+
+
+def pam_conversation(tmp):
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB,
+                    pam_auth="info=psst radio env=FIRST=1 env=SECOND=two",
+                    pam_account="expired=old")
+    # The radio question must get "no", or the module refuses.
+    result = attempt(server, "admin", "secret", "password")
+    server.wait_log(f"Disconnected from user admin {PEER}\n")
+    log = server.log()
+    first = log.index("admin AV: FIRST=1")
+    check(first < log.index("admin AV: SECOND=two") < log.index("Accepted password/pam"), log)
+    check("INFO  viva-zuru::auth] admin AV: FIRST=1\n" in log, log)
+    # The info text is shown and logged nowhere.
+    check("psst" not in log and b"psst" not in result.stderr + result.stdout, "info text leaked")
+
+    attempt(server, "old", "pw", "keyboard-interactive")
+    server.wait_log(f"Disconnected from invalid user old {PEER}\n")
+    check(re.search(f"PAM error User account has expired for user old {PEER}", server.log()),
+          server.log())
+
+
+def warn_level_still_writes_system_log(tmp):
+    server = Server(tmp, ["-s", "/nonexistent", "--debug-level", "warn"], passdb=PASSDB)
+    server.syslog_lines()
+    attempt(server, "admin", "secret", "password")
+    deadline = time.time() + 10
+    lines = []
+    while time.time() < deadline and not any("Disconnected from user admin" in l for l in lines):
+        lines += server.syslog_lines()
+        time.sleep(0.05)
+    check(any(l.startswith("<38>") and "Accepted password/pam for user admin " in l for l in lines),
+          f"system log: {lines}")
+    check("Accepted" not in server.log() and "INFO" not in server.log(), server.log())
+
+
+def slow_pam_holds_only_its_connection(tmp):
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
+                    pam_auth="slow=slow")
+    started = time.time()
+    slow = subprocess.Popen(["sshpass", "-p", "pw", "ssh"] + SSH_OPTS + [
+        "-o", "PreferredAuthentications=password", "-o", "LogLevel=error",
+        "-p", str(server.port), "-l", "slow", "127.0.0.1", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    attempt(server, "admin", "secret", "password")
+    fast_done = time.time() - started
+    slow.wait(20)
+    slow_done = time.time() - started
+    log = server.log()
+    check(fast_done < 2.5 < slow_done, f"fast {fast_done:.1f}s, slow {slow_done:.1f}s")
+    check(log.index("Accepted password/pam for user admin ") <
+          log.index("Accepted password/pam for user slow "), log)
+
+
+TESTS = {
+    "sign_in_lines": sign_in_lines,
+    "pam_conversation": pam_conversation,
+    "warn_level_still_writes_system_log": warn_level_still_writes_system_log,
+    "slow_pam_holds_only_its_connection": slow_pam_holds_only_its_connection,
+}
+
+if __name__ == "__main__":
+    main(TESTS)

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Start-up, host key, banner, connection lines and the accept loop of
+viva-zuru, against the real OpenSSH tools."""
+import base64
+import os
+import resource
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+from harness import main, BIN, Failure, Server, check, run_tests
+
+
+def keyscan(server, types="ed25519"):
+    out = subprocess.run(["ssh-keyscan", "-t", types, "-p", str(server.port), "127.0.0.1"],
+                         capture_output=True, text=True, timeout=20).stdout
+    keys = sorted(" ".join(line.split()[1:3]) for line in out.splitlines()
+                  if line and not line.startswith("#"))
+    check(keys, "ssh-keyscan saw no key: " + server.log())
+    return keys
+
+
+def saved_key_is_reused(tmp):
+    first = Server(tmp, ["-s", os.path.join(tmp, "missing")])
+    key1 = keyscan(first)
+    first.stop()
+    log1 = first.log()
+    check("Can not load secret key " in log1, log1)
+    check(f"Can not load saved key from {tmp}/home/.viva-zuru/ed25519_key\n"
+          "    No such file or directory (os error 2)\n    Generate own ed25519 key" in log1, log1)
+    path = os.path.join(tmp, "home", ".viva-zuru", "ed25519_key")
+    check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "saved key mode")
+    pub = subprocess.run(["ssh-keygen", "-y", "-f", path], capture_output=True, text=True)
+    check(pub.returncode == 0, pub.stderr)
+    check(key1 == [" ".join(pub.stdout.split()[:2])], f"{key1} vs {pub.stdout}")
+    with open(path) as f:
+        lines = f.read().splitlines()
+    check(all(len(line) == 70 for line in lines[1:-2]), "70-column lines")
+
+    second = Server(tmp, ["-s", os.path.join(tmp, "missing")])
+    check(keyscan(second) == key1, "second start presents another key")
+    check(f"Load saved key from {path}" in second.log(), second.log())
+
+
+def ed25519_public(path):
+    """ssh-keygen cannot read PKCS#8 Ed25519: build the public line from
+    the last 32 bytes of the DER public key."""
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"],
+                         capture_output=True, check=True).stdout
+    def string(b):
+        return len(b).to_bytes(4, "big") + b
+    blob = string(b"ssh-ed25519") + string(der[-32:])
+    return "ssh-ed25519 " + base64.b64encode(blob).decode()
+
+
+def key_files_of_every_format(tmp):
+    def run(*cmd):
+        subprocess.run(cmd, check=True, capture_output=True, timeout=60)
+
+    k = lambda name: os.path.join(tmp, name)
+    run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k("openssh"))
+    run("ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", k("pkcs1"))
+    run("ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-f", k("sec1"))
+    run("openssl", "genpkey", "-algorithm", "ed25519", "-out", k("pkcs8"))
+    run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-out", k("pkcs8-ec"))
+    run("puttygen", "--new-passphrase", "/dev/null", "-t", "ed25519", "-o", k("ppk3"))
+    run("puttygen", "--new-passphrase", "/dev/null", "-t", "rsa", "-b", "2048",
+        "--ppk-param", "version=2", "-o", k("ppk2"))
+    run("puttygen", "--new-passphrase", "/dev/null", "-t", "ecdsa", "-o", k("ppk-ecdsa"))
+    for name in os.listdir(tmp):
+        os.chmod(k(name), 0o600)
+    checks = {"pkcs8": ed25519_public(k("pkcs8"))}
+    for name in ("openssh", "pkcs1", "sec1", "pkcs8-ec"):
+        out = subprocess.run(["ssh-keygen", "-y", "-f", k(name)], capture_output=True, text=True)
+        checks[name] = " ".join(out.stdout.split()[:2])
+    for name in ("ppk3", "ppk2", "ppk-ecdsa"):
+        run("puttygen", k(name), "-O", "public-openssh", "-o", k(name + ".pub"))
+        with open(k(name + ".pub")) as f:
+            checks[name] = " ".join(f.read().split()[:2])
+    for name, public in checks.items():
+        check(public, f"no public key for {name}")
+        server = Server(tmp, ["-s", k(name)])
+        try:
+            kind = {"ssh-ed25519": "ed25519", "ssh-rsa": "rsa"}.get(public.split()[0], "ecdsa")
+            got = keyscan(server, kind)
+            check(public in got, f"{name}: served {got}, file holds {public}")
+            check("Can not load" not in server.log(), server.log())
+        finally:
+            server.stop()
+
+    # An encrypted key is never used and never prompts.
+    run("ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "pass phrase",
+        "-f", k("encrypted"))
+    server = Server(tmp, ["-s", k("encrypted")], env={"HOME": os.path.join(tmp, "h2")})
+    check(checks["pkcs1"] not in keyscan(server, "rsa,ed25519"), "encrypted key served")
+    check(f"Can not load secret key {k('encrypted')}:" in server.log(), server.log())
+
+
+def banner_and_connection_lines(tmp):
+    server = Server(tmp, ["-s", "/nonexistent"])
+    server.syslog_lines()
+    # A bare TCP connection: two log lines, one system-log line.
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    local = "127.0.0.1:%d" % sock.getsockname()[1]
+    sock.close()
+    server.wait_log(f"INFO  viva-zuru\\] Disconnected from {local}\n")
+    check(f"INFO  viva-zuru] Connected from {local}\n" in server.log(), server.log())
+    time.sleep(0.2)
+    lines = server.syslog_lines()
+    check(len(lines) == 1 and lines[0].startswith("<38>")
+          and lines[0].endswith(f"viva-zuru[{server.proc.pid}]: Disconnected from {local}"),
+          f"system log: {lines}")
+
+    # The real client shows the banner exactly, before the password.
+    result = server.ssh("admin", "wrong", args=["-o", "LogLevel=info"], input=b"")
+    banner = b"\n--- SSH server with Kavu Reverse SSH console access implementation v0.1.6 ---\r\n\n"
+    check(banner in result.stderr, f"banner: {result.stderr!r}")
+
+
+def exit_statuses(tmp):
+    program = os.path.join(BIN, "viva-zuru")
+    def run(*args):
+        return subprocess.run([program] + list(args), capture_output=True, text=True,
+                              timeout=20, env=dict(os.environ, HOME=tmp))
+    for flag in ("-V", "--version"):
+        r = run(flag)
+        check(r.returncode == 0 and r.stdout == "viva-zuru 0.1.6\n", f"{flag}: {r}")
+    r = run("-h")
+    check(r.returncode == 0 and "Listen port" in r.stdout, f"-h: {r}")
+    r = run("-p", "65536")
+    check(r.returncode == 1 and "--port <PORT>" in r.stderr
+          and "number too large to fit in target type" in r.stderr, f"-p 65536: {r}")
+    r = run("-x")
+    check(r.returncode == 1 and "'-x'" in r.stderr, f"-x: {r}")
+
+    first = Server(tmp, ["-s", "/nonexistent"])
+    second = subprocess.run([program, "-p", str(first.port), "-s", "/nonexistent",
+                             "--no-color"], capture_output=True, text=True, timeout=20,
+                            env=dict(os.environ, HOME=tmp, VORN_LOG_STYLE="always"))
+    check(second.returncode == 101, f"second instance: {second.returncode}")
+    check(f"INFO  viva-zuru] viva-zuru-0.1.6 listening on  0.0.0.0:{first.port}\n"
+          in second.stderr, second.stderr)
+    check("Address already in use" in second.stderr, second.stderr)
+    check("\x1b[" not in second.stderr, "--no-color still coloured")
+
+
+def descriptor_limit(tmp):
+    # Few descriptors: more connections than that must not end the service.
+    server = Server(tmp, ["-s", "/nonexistent"])
+    subprocess.run(["prlimit", f"--pid={server.proc.pid}", "--nofile=40:40"], check=True)
+    socks = []
+    for _ in range(80):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", server.port), timeout=2))
+        except OSError:
+            break
+    time.sleep(1)
+    check(server.proc.poll() is None, "server ended: " + server.log())
+    for s in socks:
+        s.close()
+    server.wait_log("Disconnected from", count=len(socks) + 1)
+    check(server.proc.poll() is None, "server ended: " + server.log())
+    keyscan(server)
+    check("accept: Too many open files" in server.log(), server.log())
+
+
+TESTS = {
+    "saved_key_is_reused": saved_key_is_reused,
+    "key_files_of_every_format": key_files_of_every_format,
+    "banner_and_connection_lines": banner_and_connection_lines,
+    "exit_statuses": exit_statuses,
+    "descriptor_limit": descriptor_limit,
+}
+
+if __name__ == "__main__":
+    main(TESTS)
