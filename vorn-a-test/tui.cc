@@ -232,7 +232,7 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
         RawMode& raw = Raw();
         std::lock_guard lock(raw.mutex);
         int fd = InputFd(raw);
-        if (fd >= 0) in = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) in = self->OpenInput(fd);
       }
       boost::system::error_code ec;
       if (in >= 0) self->io_->input.assign(in, ec);
@@ -265,9 +265,28 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
     io_->winch.cancel(ec);
   }
 
+  // The reactor makes what it waits on non-blocking. On a copy of
+  // standard input that flag would be shared with standard output and
+  // error and outlive the program, so the terminal is opened anew; only
+  // when that fails is a copy used, and made blocking again at the end.
+  int OpenInput(int fd) {
+    char name[256];
+    if (ttyname_r(fd, name, sizeof name) == 0) {
+      int own = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      if (own >= 0) return own;
+    }
+    shared_input_ = true;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  }
+
   void LoopEnded() {
     if (--running_ > 0) return;
     boost::system::error_code ec;
+    if (shared_input_ && io_->input.is_open()) {
+      int fd = io_->input.native_handle();
+      int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     io_->input.close(ec);
     LOG_INFO(kTarget, "TUI Quit");
     finished_ = true;
@@ -351,6 +370,7 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
   int out_fd_ = STDERR_FILENO;
   int running_ = 0;
   bool stopping_ = false;
+  bool shared_input_ = false;
   std::atomic<bool> finished_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "vorn-a-test/tui.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -66,6 +67,7 @@ class TuiTest : public testing::Test {
     tcgetattr(pty_.slave.get(), &t);
     return !(t.c_lflag & (ICANON | ECHO | ISIG));
   }
+  bool SharedNonBlocking() { return fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK; }
   // The next event, waited for on the test thread's own context.
   Result<TuiEvent> NextEvent(Tui& tui) {
     std::optional<Result<TuiEvent>> got;
@@ -139,11 +141,15 @@ TEST_F(TuiTest, EnterEventsAndExit) {
   }
   EXPECT_GE(renders, 20);
   EXPECT_LE(ticks, 3);
+  // Waiting for keys must not make the terminal non-blocking for standard
+  // output and error, which share its description, nor for the shell.
+  EXPECT_FALSE(SharedNonBlocking());
 
   ASSERT_TRUE(tui.Exit().ok());
   EXPECT_EQ(Output(), "\x1b[?1049l\x1b[?25h");
   EXPECT_FALSE(SlaveIsRaw());
   EXPECT_FALSE(IsRawModeEnabled());
+  EXPECT_FALSE(SharedNonBlocking());
   // A second exit does nothing visible.
   ASSERT_TRUE(tui.Exit().ok());
   EXPECT_EQ(Output(), "");
