@@ -289,9 +289,12 @@ void Connection::Run() {
     ssh_event_dopoll(event_, PollTimeoutMs());
 
     if (ready_.count(stop_fd_)) break;
-    for (auto& r : bridges_) {
-      PtyBridge* b = r.bridge.get();
-      if (r.pidfd_watched >= 0 && ready_.count(r.pidfd_watched)) b->OnChildExit();
+    // A channel write may handle incoming packets, and a session channel
+    // opened there adds a bridge: walk by index, never by reference.
+    for (size_t i = 0; i < bridges_.size(); ++i) {
+      PtyBridge* b = bridges_[i].bridge.get();
+      int pidfd = bridges_[i].pidfd_watched;
+      if (pidfd >= 0 && ready_.count(pidfd)) b->OnChildExit();
       if (b->master_fd() >= 0) {
         auto it = ready_.find(b->master_fd());
         if (it != ready_.end()) {
@@ -301,6 +304,9 @@ void Connection::Run() {
       }
       b->Step();
     }
+    // Finished bridges leave the list before they go: closing a channel
+    // may open another one.
+    std::vector<std::unique_ptr<PtyBridge>> done;
     for (auto it = bridges_.begin(); it != bridges_.end();) {
       if (!it->bridge->Finished()) {
         ++it;
@@ -308,8 +314,10 @@ void Connection::Run() {
       }
       if (it->bridge->master_fd() >= 0) Watch(it->bridge->master_fd(), 0);
       if (it->pidfd_watched >= 0) Watch(it->pidfd_watched, 0);
+      done.push_back(std::move(it->bridge));
       it = bridges_.erase(it);
     }
+    done.clear();
     if (!ssh_is_connected(session_)) break;
     if (Clock::now() - last_activity_ >= std::chrono::seconds(kIdleTimeoutSeconds)) {
       ssh_disconnect(session_);
@@ -318,7 +326,11 @@ void Connection::Run() {
   }
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();
-  bridges_.clear();
+  while (!bridges_.empty()) {
+    auto done = std::move(bridges_);
+    bridges_.clear();
+    done.clear();
+  }
   if (session_watched_) ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
 }

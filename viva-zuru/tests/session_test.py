@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from harness import STAND_INS, Failure, Server, check, main, read_until
+from harness import SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
 
 CONFIG = """return { port = {
   a3 = { baudrate = 115200, encapsulation = "kavu-like-reverse-ssh",
@@ -133,6 +133,47 @@ def second_channel_ends_first(tmp):
     read_until(second, rb"7a\s*$")
     second.kill()
     first.kill()
+
+
+def channels_opened_while_output_flows(tmp):
+    # A session that writes without pause, and a multiplexing client that
+    # opens one session channel after another on the same connection: the
+    # opens arrive while output is being sent, and the server stays up.
+    script = os.path.join(tmp, "loud")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nexec yes 0123456789012345678901234567890123456789\n")
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
+                    passdb=PASSDB)
+    control = os.path.join(tmp, "control")
+    # The master reads its output into /dev/null, as fast as it comes.
+    master = subprocess.Popen(
+        ["sshpass", "-p", "secret", "ssh", "-tt"] + SSH_OPTS +
+        ["-o", "LogLevel=error", "-o", "ControlMaster=yes", "-o", f"ControlPath={control}",
+         "-p", str(server.port), "-l", "admin", "127.0.0.1"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server.wait_log(r"Accepted \S+ for user admin ")
+    deadline = time.time() + 10
+    while not os.path.exists(control) and time.time() < deadline:
+        time.sleep(0.05)
+    clients = []
+    try:
+        for _ in range(100):
+            clients.append(subprocess.Popen(
+                ["ssh", "-tt", "-F", "/dev/null", "-o", "LogLevel=error", "-o", "ControlMaster=no",
+                 "-o", f"ControlPath={control}", "-l", "admin", "127.0.0.1"],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(0.005)
+        time.sleep(1)
+        check(server.proc.poll() is None, f"server ended ({server.proc.returncode})")
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+        master.kill()
+    ssh = server.session("admin")
+    read_until(ssh, rb"0123456789\r\n")
+    ssh.kill()
 
 
 def dropped_connection_hangs_up(tmp):
@@ -281,6 +322,7 @@ TESTS = {
     "refusals": refusals,
     "shells": shells,
     "second_channel_ends_first": second_channel_ends_first,
+    "channels_opened_while_output_flows": channels_opened_while_output_flows,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
