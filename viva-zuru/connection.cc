@@ -170,6 +170,7 @@ void Connection::OpenSession(ssh_channel channel) {
   if (handler_->port.empty()) {
     if (auto problem = ShellLoginProblem(login, handler_->vorn)) {
       RefuseChannel(channel, *problem);
+      queue->receiver_gone = true;
       return;
     }
     bridges_.push_back({std::make_unique<PtyBridge>(
@@ -181,6 +182,9 @@ void Connection::OpenSession(ssh_channel channel) {
   ConsolePlan plan = PlanConsole(*handler_, port_name);
   if (!plan.refusal.empty()) {
     RefuseChannel(channel, plan.refusal);
+    // Nobody reads this queue: what the client still sends is dropped,
+    // never left to fill it and stall the connection.
+    queue->receiver_gone = true;
     return;
   }
   std::string notice =

@@ -104,6 +104,29 @@ def refusals(tmp):
     ssh.kill()
 
 
+def data_for_a_refused_channel_is_dropped(tmp):
+    # A slow configuration file keeps the channel open long enough for the
+    # client to send a few hundred data messages before the refusal: they
+    # are dropped, and the connection ends normally once the client goes.
+    config = os.path.join(tmp, "slow")
+    with open(config, "w") as f:
+        f.write("local t = os.clock() while os.clock() - t < 1 do end\n"
+                "return { port = { a5 = { ['adm-state'] = 'down' } } }\n")
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config], passdb=PASSDB)
+    ssh = server.session("admin:5")
+    deadline = time.time() + 3
+    try:
+        while time.time() < deadline and ssh.poll() is None:
+            ssh.stdin.write(b"x")
+            ssh.stdin.flush()
+            time.sleep(0.003)
+    except BrokenPipeError:
+        pass
+    read_until(ssh, rb"Port a5 adm state is DOWN\r\n")
+    ssh.wait(10)
+    server.wait_log(r"Disconnected from user admin:5 127\.0\.0\.1")
+
+
 def shells(tmp):
     vorn = start(tmp, "--vorn")
     ssh = vorn.session("admin")
@@ -320,6 +343,7 @@ def real_su(tmp):
 TESTS = {
     "console_session": console_session,
     "refusals": refusals,
+    "data_for_a_refused_channel_is_dropped": data_for_a_refused_channel_is_dropped,
     "shells": shells,
     "second_channel_ends_first": second_channel_ends_first,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
