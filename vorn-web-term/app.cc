@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -20,6 +21,8 @@
 
 namespace vorn::webterm {
 namespace {
+
+constexpr size_t kBlockingThreads = 16;
 
 // Closed standard descriptors would be taken by the first sockets, and a
 // log line would then go to a client.
@@ -71,7 +74,10 @@ int web_term_main(int argc, const char* const* argv) {
   if (auto* exit = std::get_if<CliExit>(&loaded)) return exit->status;
   Config config = std::move(std::get<Config>(loaded));
 
+  // PAM modules block; they run here, several at once.
+  net::thread_pool blocking(kBlockingThreads);
   auto routes = std::make_shared<RouteData>();
+  routes->blocking = blocking.get_executor();
   routes->title = config.title;
   routes->auth = config.auth;
   routes->terminal_count = config.terminals.size();

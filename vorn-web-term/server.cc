@@ -62,7 +62,7 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
   if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
     net::co_spawn(ex,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
-                                routes.terminal_count, routes.terminals),
+                                routes.terminal_count, routes.terminals, routes.blocking),
                   net::detached);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.

@@ -30,6 +30,7 @@ struct RouteData {
   std::string auth;
   size_t terminal_count = 0;
   TermList terminals;
+  net::any_io_executor blocking;  // the pool for blocking work (PAM)
 };
 
 // Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128); the error text is

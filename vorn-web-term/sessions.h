@@ -2,6 +2,7 @@
 // runs in its own task and owns its socket and whatever it starts.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -20,7 +21,8 @@ using WsStream =
 // connection without a close frame.
 boost::asio::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string title,
                                            std::string auth, size_t terminal_count,
-                                           TermList terminals);
+                                           TermList terminals,
+                                           boost::asio::any_io_executor blocking);
 
 // One terminal: the entry's program on a pseudo-terminal, relayed until it
 // ends, the terminal fails or the page sends anything but text.

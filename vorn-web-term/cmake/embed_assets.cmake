@@ -1,15 +1,22 @@
 # cmake -P embed_assets.cmake -DOUT=<file.cc> -DENTRIES=<name=path;...>
 # Writes one C++ file that pulls every file into .rodata with .incbin and
 # lists them, sorted by name, with their size, time and SHA-256.
-list(SORT ENTRIES)
-set(asm "")
-set(rows "")
-set(i 0)
+# Sort by name alone: "xterm.js" must come before "xterm.js.map".
+set(names "")
 foreach(entry IN LISTS ENTRIES)
   string(FIND "${entry}" "=" eq)
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${entry}" ${from} -1 path)
+  list(APPEND names "${name}")
+  set(path_of_${name} "${path}")
+endforeach()
+list(SORT names COMPARE STRING)
+set(asm "")
+set(rows "")
+set(i 0)
+foreach(name IN LISTS names)
+  set(path "${path_of_${name}}")
   file(SIZE "${path}" size)
   file(TIMESTAMP "${path}" mtime "%s" UTC)
   file(SHA256 "${path}" sha)
