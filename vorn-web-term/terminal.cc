@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,42 +32,40 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace net::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 std::string PeerText(const net::ip::tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
-// What the input task reports to the output loop.
-enum class InputEnd { None, ReadError, Fatal };
+// Why the relay stops. The first cause wins; setting it cancels the
+// output loop's pending read of the terminal.
+enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
 
 struct Shared {
   Shared(WsStream ws, net::posix::stream_descriptor master)
-      : ws(std::move(ws)), master(std::move(master)), wake(this->ws.get_executor()) {
-    wake.expires_at(Clock::time_point::max());
-  }
+      : ws(std::move(ws)), master(std::move(master)) {}
   WsStream ws;
   net::posix::stream_descriptor master;
-  net::steady_timer wake;  // expires when `input_end` is set
-  InputEnd input_end = InputEnd::None;
+  Stop stop = Stop::None;
+  bool ended = false;  // the relay and drain are over: nobody listens
 
-  void EndInput(InputEnd how) {
-    if (input_end != InputEnd::None) return;
-    input_end = how;
-    wake.expires_at(Clock::time_point::min());
+  void StopWith(Stop why) {
+    if (stop != Stop::None || ended) return;
+    stop = why;
+    boost::system::error_code ec;
+    master.cancel(ec);
   }
 };
 
 // Reads the page's messages and carries them to the terminal.
 net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
   beast::flat_buffer buffer;
-  while (s->input_end == InputEnd::None) {
+  for (;;) {
     auto [ec, n] = co_await s->ws.async_read(buffer, kAwait);
-    if (s->input_end != InputEnd::None) co_return;
+    if (s->stop != Stop::None || s->ended) co_return;
     if (ec || !s->ws.got_text()) {
-      s->EndInput(InputEnd::ReadError);
+      s->StopWith(Stop::SocketReadError);
       co_return;
     }
     std::string msg = beast::buffers_to_string(buffer.data());
@@ -78,14 +75,15 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
       if (msg.size() == 1) continue;
       auto [wec, w] = co_await net::async_write(s->master, net::buffer(msg.data() + 1, msg.size() - 1),
                                                 kAwait);
+      if (s->stop != Stop::None || s->ended) co_return;
       if (wec) {
-        s->EndInput(InputEnd::Fatal);
+        s->StopWith(Stop::Fatal);
         co_return;
       }
     } else if (msg[0] == 'r') {
       if (auto size = ParseResize(std::string_view(msg).substr(1))) {
         if (!SetWindowSize(s->master.native_handle(), size->first, size->second).ok()) {
-          s->EndInput(InputEnd::Fatal);
+          s->StopWith(Stop::Fatal);
           co_return;
         }
       }
@@ -96,25 +94,30 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
   }
 }
 
-enum class Step { Output, ReadFailed, SendFailed, Exited, Input };
-
-// One read of the terminal and its message; false when the send failed.
-net::awaitable<Step> ReadAndSend(Shared& s, TermOutput& out) {
-  auto space = out.Space();
-  ssize_t n = ::read(s.master.native_handle(), space.data(), space.size());
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) co_return Step::Output;
-  if (n <= 0) co_return Step::ReadFailed;
-  std::string_view msg = out.Commit(static_cast<size_t>(n));
-  auto [ec, w] = co_await s.ws.async_write(net::buffer(msg.data(), msg.size()), kAwait);
-  out.Advance();
-  co_return ec ? Step::SendFailed : Step::Output;
+// Waits for the program's end.
+net::awaitable<void> ExitTask(std::shared_ptr<Shared> s,
+                              std::shared_ptr<net::posix::stream_descriptor> exited) {
+  auto [ec] = co_await exited->async_wait(net::posix::stream_descriptor::wait_read, kAwait);
+  if (!ec) s->StopWith(Stop::ProgramExited);
 }
 
-net::awaitable<void> WaitReadable(net::posix::stream_descriptor& fd) {
-  co_await fd.async_wait(net::posix::stream_descriptor::wait_read, kAwait);
+// Reads the terminal and sends each read as one message until the read is
+// cancelled or fails. False when a send failed (the browser is gone).
+net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
+  for (;;) {
+    if (!draining && s.stop != Stop::None) co_return true;
+    auto space = out.Space();
+    auto [ec, n] = co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
+    if (ec) {
+      if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::PtyReadError);
+      co_return true;
+    }
+    std::string_view msg = out.Commit(n);
+    auto [wec, w] = co_await s.ws.async_write(net::buffer(msg.data(), msg.size()), kAwait);
+    out.Advance();
+    if (wec) co_return false;
+  }
 }
-
-net::awaitable<void> WaitTimer(net::steady_timer& t) { co_await t.async_wait(kAwait); }
 
 }  // namespace
 
@@ -169,16 +172,16 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   auto ex = ws.get_executor();
   auto s = std::make_shared<Shared>(std::move(ws),
                                     net::posix::stream_descriptor(ex, pty->master.release()));
-  net::posix::stream_descriptor exited(ex, pidfd.release());
+  auto exited = std::make_shared<net::posix::stream_descriptor>(ex, pidfd.release());
   // Ends the session's hold on everything; the program is not killed, it
   // gets the hang-up when the master closes.
   auto release = [&] {
+    s->ended = true;
     child->Release();
     pty->slave.reset();
     boost::system::error_code ec;
     s->master.close(ec);
-    exited.close(ec);
-    s->wake.cancel();
+    exited->close(ec);
   };
   auto drop = [&] {
     release();
@@ -192,51 +195,37 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     co_return;
   }
   net::co_spawn(ex, InputTask(s), net::detached);
+  net::co_spawn(ex, ExitTask(s, exited), net::detached);
 
   TermOutput out;
-  std::string reason;
-  for (;;) {
-    auto which = co_await (WaitReadable(s->master) || WaitReadable(exited) || WaitTimer(s->wake));
-    Step step = Step::Output;
-    if (which.index() == 0) {
-      step = co_await ReadAndSend(*s, out);
-    } else if (which.index() == 1) {
-      step = Step::Exited;
-    } else if (s->input_end != InputEnd::None) {
-      step = Step::Input;
-    }
-    if (step == Step::Output) continue;
-    if (step == Step::SendFailed || (step == Step::Input && s->input_end == InputEnd::Fatal)) {
-      drop();
-      co_return;
-    }
-    reason = step == Step::ReadFailed ? "PTY Read Error"
-             : step == Step::Exited   ? "Program Exited"
-                                      : "Websocket Read Error";
-    break;
+  if (!co_await Relay(*s, out, false) || s->stop == Stop::Fatal) {
+    drop();
+    co_return;
   }
+  const char* reason = s->stop == Stop::PtyReadError    ? "PTY Read Error"
+                       : s->stop == Stop::ProgramExited ? "Program Exited"
+                                                        : "Websocket Read Error";
 
   // Output written just before the end still goes out for a short while.
   net::steady_timer drain(ex, DRAIN_TIME);
-  for (;;) {
-    auto which = co_await (WaitReadable(s->master) || WaitTimer(drain));
-    if (which.index() == 1) break;
-    Step step = co_await ReadAndSend(*s, out);
-    if (step == Step::SendFailed) {
-      drop();
-      co_return;
-    }
-    if (step == Step::ReadFailed) break;
+  drain.async_wait([s](boost::system::error_code ec) {
+    if (!ec) s->master.cancel(ec);
+  });
+  bool sent = co_await Relay(*s, out, true);
+  drain.cancel();
+  if (!sent) {
+    drop();
+    co_return;
   }
+  s->ended = true;
 
   s->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
                                                    websocket::stream_base::none(), false});
-  auto [cec] = co_await s->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason),
-                                          kAwait);
+  // A browser that is gone makes this fail; the line is written anyway.
+  websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);
+  co_await s->ws.async_close(close, net::as_tuple(net::use_awaitable));
   LOG_INFO(kSessionTarget, "Close Term{} '{}' {}", entry->id, entry->name, peer_text);
-  release();
-  boost::system::error_code ec;
-  beast::get_lowest_layer(s->ws).close(ec);
+  drop();
 }
 
 }  // namespace vorn::webterm
