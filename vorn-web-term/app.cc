@@ -72,7 +72,13 @@ int web_term_main(int argc, const char* const* argv) {
   // never contend for one loop's lock.
   unsigned workers = WorkerThreads();
   std::vector<std::unique_ptr<net::io_context>> loops;
-  for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  try {
+    for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  } catch (const boost::system::system_error& e) {
+    log::WriteAll(STDERR_FILENO,
+                  "Failed building the Runtime: " + OsErrorText(e.code().value()) + "\n");
+    return 101;
+  }
   net::io_context& io = *loops.front();
 
   auto loaded = load_config(argc, argv);
@@ -107,7 +113,7 @@ int web_term_main(int argc, const char* const* argv) {
   std::vector<net::any_io_executor> executors;
   for (auto& loop : loops) executors.push_back(loop->get_executor());
   net::co_spawn(io, Serve(std::move(*acceptor), std::move(executors), std::move(*tls), std::move(routes)),
-                net::detached);
+                TaskEnded);
   std::vector<std::thread> threads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (unsigned i = 1; i < workers; ++i) {

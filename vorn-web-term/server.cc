@@ -63,12 +63,12 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
     net::co_spawn(ex,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
                                 routes.terminal_count, routes.terminals, routes.blocking),
-                  net::detached);
+                  TaskEnded);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.
     TermEntryPtr entry = (*routes.terminals)[term->position];
     net::co_spawn(ex, terminal_session(std::move(ws), std::move(term->query), std::move(entry), peer),
-                  net::detached);
+                  TaskEnded);
   }
 }
 
@@ -126,6 +126,17 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
 }
 
 }  // namespace
+
+void TaskEnded(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kSessionTarget, "task failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR(kSessionTarget, "task failed");
+  }
+}
 
 const std::string& HttpDate() {
   thread_local std::time_t cached = 0;
@@ -188,7 +199,7 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
     socket.set_option(tcp::no_delay(true), nec);
     if (nec) LOG_ERROR(kHttpTarget, "error trying to set TCP nodelay: {}", OsErrorText(nec.value()));
     auto sex = socket.get_executor();
-    net::co_spawn(sex, ServeConnection(std::move(socket), tls, routes), net::detached);
+    net::co_spawn(sex, ServeConnection(std::move(socket), tls, routes), TaskEnded);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port);
 net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_executor> workers,
                            std::shared_ptr<net::ssl::context> tls,
                            std::shared_ptr<const RouteData> routes);
+
+// Completion of every detached task: a task that fails by an exception
+// ends alone (logged), never the server.
+void TaskEnded(std::exception_ptr failure);
 
 // A formatted HTTP date of the current second, cached per thread.
 const std::string& HttpDate();

@@ -23,6 +23,7 @@
 #include "common/pty.h"
 #include "common/utf8.h"
 #include "vorn-web-term/auth.h"
+#include "vorn-web-term/server.h"
 #include "vorn-web-term/sessions.h"
 #include "vorn-web-term/term_output.h"
 
@@ -194,8 +195,8 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     drop();
     co_return;
   }
-  net::co_spawn(ex, InputTask(s), net::detached);
-  net::co_spawn(ex, ExitTask(s, exited), net::detached);
+  net::co_spawn(ex, InputTask(s), TaskEnded);
+  net::co_spawn(ex, ExitTask(s, exited), TaskEnded);
 
   TermOutput out;
   if (!co_await Relay(*s, out, false) || s->stop == Stop::Fatal) {
