@@ -74,11 +74,12 @@ async function startServer() {
     serverLog = '';
     const child = spawn(path.join(BIN, 'vorn-web-term'),
       ['-c', path.join(tmp, 'conf.toml'), '-p', String(port), '-a', SERVICE,
-        '--cert', path.join(tmp, 'cert.pem'), '--key', path.join(tmp, 'key.pem'), '--no-color'],
+        '--cert', path.join(tmp, 'cert.pem'), '--key', path.join(tmp, 'key.pem'), '--no-color',
+        '--debug-level', 'debug'],
       {
         env: {
           ...process.env, LD_PRELOAD: PAM_WRAPPER, PAM_WRAPPER: '1',
-          PAM_WRAPPER_SERVICE_DIR: path.join(tmp, 'services'), VORN_LOG: 'vorn_web_term=debug',
+          PAM_WRAPPER_SERVICE_DIR: path.join(tmp, 'services'),
         },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
@@ -135,9 +136,11 @@ async function main() {
     ws.on('framereceived', (f) => frames.push({ url: ws.url(), data: String(f.payload) }));
   });
   const dialogs = [];
+  const allDialogs = [];
   let answer = true;
   page.on('dialog', async (d) => {
     dialogs.push({ type: d.type(), message: d.message() });
+    allDialogs.push(d.message());
     if (d.type() === 'confirm') await (answer ? d.accept() : d.dismiss());
     else await d.accept();
   });
@@ -312,6 +315,8 @@ async function main() {
   });
 
   if (consoleErrors.length) fail('page errors: ' + consoleErrors.join('\n'));
+  // Admin sockets end without a close frame; that is no failure.
+  if (allDialogs.includes('Connection to server failed')) fail('an admin request was reported as failed');
 }
 
 main().then(
