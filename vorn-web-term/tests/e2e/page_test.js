@@ -72,14 +72,17 @@ async function startServer() {
   for (let attempt = 0; attempt < 10; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 40000);
     serverLog = '';
-    const child = spawn(path.join(BIN, 'vorn-web-term'),
-      ['-c', path.join(tmp, 'conf.toml'), '-p', String(port), '-a', SERVICE,
+    // pam_wrapper picks and removes its scratch folder under /tmp racily:
+    // the server holds the machine-wide lock that the other PAM tests take.
+    // Only the server preloads it, once the lock is held.
+    const child = spawn('sh', ['-c', 'exec 9>/tmp/pam_wrapper.lock && flock 9 && ' +
+      'exec env LD_PRELOAD="$WRAP_LIB" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$WRAP_DIR" "$0" "$@"',
+      path.join(BIN, 'vorn-web-term'), '-c', path.join(tmp, 'conf.toml'), '-p', String(port), '-a', SERVICE,
         '--cert', path.join(tmp, 'cert.pem'), '--key', path.join(tmp, 'key.pem'), '--no-color',
         '--debug-level', 'debug'],
       {
         env: {
-          ...process.env, LD_PRELOAD: PAM_WRAPPER, PAM_WRAPPER: '1',
-          PAM_WRAPPER_SERVICE_DIR: path.join(tmp, 'services'),
+          ...process.env, WRAP_LIB: PAM_WRAPPER, WRAP_DIR: path.join(tmp, 'services'),
         },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
@@ -90,11 +93,13 @@ async function startServer() {
       exited.then(() => 'exited'),
       waitFor('the server to listen', () => serverLog.includes('listening on'), 15000).then(() => 'up'),
     ]);
-    if (result === 'up') {
-      server = child;
-      return port;
+    server = child;
+    server.exited = exited;
+    if (result === 'up' && !/PWRAP_ERROR.*pwrap_init/.test(serverLog)) return port;
+    await stopServer();
+    if (!serverLog.includes('error binding') && !serverLog.includes('PWRAP_ERROR')) {
+      fail('server did not start:\n' + serverLog);
     }
-    if (!serverLog.includes('error binding')) fail('server did not start:\n' + serverLog);
   }
   fail('no free port found');
 }
@@ -327,9 +332,16 @@ main().then(
     cleanUp(1);
   });
 
+async function stopServer() {
+  if (!server) return;
+  server.kill('SIGTERM');
+  await server.exited;
+  server = null;
+}
+
 async function cleanUp(code) {
   if (context) await context.close().catch(() => {});
-  if (server) server.kill('SIGTERM');
+  await stopServer();
   fs.rmSync(tmp, { recursive: true, force: true });
   process.exit(code);
 }
