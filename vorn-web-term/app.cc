@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
@@ -67,8 +68,12 @@ int web_term_main(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ReopenStandardFds();
 
+  // One event loop per worker thread: connections are spread over them and
+  // never contend for one loop's lock.
   unsigned workers = WorkerThreads();
-  net::io_context io(static_cast<int>(workers));
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& io = *loops.front();
 
   auto loaded = load_config(argc, argv);
   if (auto* exit = std::get_if<CliExit>(&loaded)) return exit->status;
@@ -99,10 +104,16 @@ int web_term_main(int argc, const char* const* argv) {
   auto bound = acceptor->local_endpoint(ec);
   LOG_INFO(kServerTarget, "listening on https://0.0.0.0:{}", bound.port());
 
-  net::co_spawn(io, Serve(std::move(*acceptor), std::move(*tls), std::move(routes)),
+  std::vector<net::any_io_executor> executors;
+  for (auto& loop : loops) executors.push_back(loop->get_executor());
+  net::co_spawn(io, Serve(std::move(*acceptor), std::move(executors), std::move(*tls), std::move(routes)),
                 net::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (unsigned i = 1; i < workers; ++i) {
+    guards.push_back(net::make_work_guard(*loops[i]));
+    threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+  }
   io.run();
   for (auto& t : threads) t.join();
   return 0;

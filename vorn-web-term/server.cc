@@ -164,11 +164,14 @@ Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port) {
   return acceptor;
 }
 
-net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
+net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_executor> workers,
+                           std::shared_ptr<net::ssl::context> tls,
                            std::shared_ptr<const RouteData> routes) {
   auto ex = co_await net::this_coro::executor;
+  size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ex), kAwait);
+    auto worker = workers[next++ % workers.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(worker), kAwait);
     if (ec) {
       if (ec == net::error::connection_aborted || ec == net::error::connection_refused ||
           ec == net::error::connection_reset) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/status.h"
 #include "vorn-web-term/conf.h"
@@ -37,8 +38,11 @@ struct RouteData {
 // "error creating server listener: <system error>".
 Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port);
 
-// Accepts for ever; every connection in its own task.
-net::awaitable<void> Serve(tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
+// Accepts for ever; every connection in its own task, on the workers'
+// event loops in turn (a strand of each, so a session's tasks never run at
+// the same time).
+net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_executor> workers,
+                           std::shared_ptr<net::ssl::context> tls,
                            std::shared_ptr<const RouteData> routes);
 
 // A formatted HTTP date of the current second, cached per thread.
