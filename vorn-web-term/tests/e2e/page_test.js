@@ -246,6 +246,39 @@ async function main() {
     if (JSON.stringify(seen) !== JSON.stringify(expected)) fail('layouts: ' + JSON.stringify(seen));
   });
 
+  await step('each layout keeps the size made by hand; default sizes ask first', async () => {
+    const layoutButton = page.locator('#theme').locator('xpath=..');
+    // A resize by hand, as the pane's resize grip would do it (in a row the
+    // flex basis decides the width; the height is what sticks).
+    await page.evaluate(() => {
+      const pane = document.getElementById('terminal-0').parentElement;
+      pane.style.width = '520px';
+      pane.style.height = '420px';
+    });
+    await page.waitForTimeout(300);
+    const made = await page.evaluate(() => ({
+      width: document.getElementById('terminal-0').parentElement.getBoundingClientRect().width,
+      rows: terminals[0].term.rows,
+    }));
+    for (let i = 0; i < 3; i++) await layoutButton.click();
+    const back = await page.evaluate(() => ({
+      width: document.getElementById('terminal-0').parentElement.getBoundingClientRect().width,
+      rows: terminals[0].term.rows,
+    }));
+    if (Math.abs(back.width - made.width) > 1 || back.rows !== made.rows) {
+      fail(`size after a round of layouts: ${JSON.stringify(back)}, made ${JSON.stringify(made)}`);
+    }
+    const width = () => page.evaluate(() => document.getElementById('terminal-0').parentElement.style.width);
+    answer = false;
+    await page.click('#default-size');
+    if (await width() !== made.width + 'px') fail('default sizes without consent: ' + await width());
+    answer = true;
+    await page.click('#default-size');
+    if (await width() !== '') fail('default sizes kept the width: ' + await width());
+    if (!dialogs.some((d) => d.message === 'Вернуться к умолчательным размерам терминалов?')) fail('no confirm');
+    dialogs.length = 0;
+  });
+
   await step('full mode shows one pane and the list switches panes', async () => {
     await page.click('#term-full-0');
     const visible = () => page.evaluate(() => [...document.querySelectorAll('#term-container > div')]
