@@ -195,6 +195,25 @@ async function main() {
     await page.screenshot({ path: SCREENSHOT });
   });
 
+  await step('input after 15 minutes asks for a new token, once answered no more', async () => {
+    const opened = [];
+    const watch = (ws) => opened.push(ws.url());
+    page.on('websocket', watch);
+    await page.keyboard.type('x');
+    await page.evaluate(() => { jwt_update_tm = Date.now() - 15 * 60 * 1000; });
+    await page.keyboard.type('y');
+    await waitFor('the refresh answer', () => frames.some((f) => f.url.includes('jwt_update') && f.data.startsWith('j')));
+    const refreshes = () => opened.filter((u) => u.includes('/admin') && u.endsWith('&jwt_update')).length;
+    if (refreshes() !== 1) fail('refresh requests: ' + JSON.stringify(opened));
+    await page.keyboard.type('z');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
+    await page.waitForTimeout(300);
+    if (refreshes() !== 1) fail('refreshed again after a new token: ' + JSON.stringify(opened));
+    page.off('websocket', watch);
+  });
+
   await step('with control-character emulation "^C" stops a running sleep', async () => {
     await page.click('#ctrl-emul-0');
     await page.click('#terminal-0');
