@@ -192,6 +192,8 @@ TEST(Token, ProcessKeyIsDrawnOnceForAllThreads) {
   EXPECT_FALSE(validate_token(token, KeyOf(0), claims->exp).ok());
 }
 
+constexpr const char* kPamWrapperLock = "/tmp/pam_wrapper.lock";
+
 // PAM checks run in a helper program started under pam_wrapper, which has to
 // be preloaded before the process starts.
 class PamCheck : public ::testing::Test {
@@ -201,7 +203,7 @@ class PamCheck : public ::testing::Test {
                                      ("webterm-pam-" + std::to_string(getpid())));
     std::filesystem::create_directories(*dir_ / "services");
     std::string probe = PAM_PROBE_MODULE;
-    std::string log = " log=" + (*dir_ / "calls").string();
+    std::string log = " log";
     std::string chatty = std::string(PAM_WRAPPER_MODULE_DIR) + "/pam_chatty.so num_lines=2 info error";
     std::filesystem::create_directories(*dir_ / "meet");
     // pam_matrix only reads the user item, so the probe asks for the name
@@ -235,27 +237,46 @@ class PamCheck : public ::testing::Test {
   static void Write(const std::string& name, const std::string& text) {
     std::ofstream(*dir_ / name) << text;
   }
+  // What the probe module logged during the last check.
   static std::string Calls() {
     std::ifstream in(*dir_ / "calls");
     std::stringstream s;
     s << in.rdbuf();
-    std::filesystem::remove(*dir_ / "calls");
     return s.str();
   }
   // Output of the helper: one "true"/"false" line per user/password pair.
+  // pam_wrapper picks and removes its scratch folder under /tmp racily:
+  // processes that preload it take a machine-wide lock for their lifetime,
+  // and a start that still lost the race (to a process without the lock) is
+  // retried.
   static std::string Check(std::vector<std::string> args) {
     std::vector<std::string> argv = {
-        "env",
+        "flock", kPamWrapperLock, "sh", "-c", "exec \"$@\" 2>&1", "sh", "env",
         std::string("LD_PRELOAD=") + PAM_WRAPPER_LIBRARY,
         "PAM_WRAPPER=1",
         "PAM_WRAPPER_SERVICE_DIR=" + (*dir_ / "services").string(),
+        "PAM_PROBE_LOG=" + (*dir_ / "calls").string(),
         PAM_CHECK_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = RunCapture(argv);
-    EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
-    if (!run.ok()) return "";
-    EXPECT_EQ(run->status, 0);
-    return run->out;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      // The call log holds the last attempt only.
+      std::filesystem::remove(*dir_ / "calls");
+      auto run = RunCapture(argv);
+      EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
+      if (!run.ok()) return "";
+      if (run->out.find("PWRAP_ERROR") != std::string::npos &&
+          run->out.find("pwrap_init") != std::string::npos)
+        continue;
+      EXPECT_EQ(run->status, 0) << run->out;
+      // Keep the answers, drop pam_wrapper's own notices.
+      std::istringstream lines(run->out);
+      std::string line, answers;
+      while (std::getline(lines, line))
+        if (line == "true" || line == "false" || line == "none") answers += line + "\n";
+      return answers;
+    }
+    ADD_FAILURE() << "pam_wrapper did not start";
+    return "";
   }
   static std::filesystem::path* dir_;
 };
@@ -284,7 +305,6 @@ TEST_F(PamCheck, AnswersFollowTheStack) {
 }
 
 TEST_F(PamCheck, AccountStepRunsAfterEveryAuthentication) {
-  Calls();
   EXPECT_EQ(Check({"counted", "alice", "wrong"}), "false\n");
   EXPECT_EQ(Calls(), "account\n");
   EXPECT_EQ(Check({"counted", "alice", "secret"}), "true\n");
@@ -292,7 +312,6 @@ TEST_F(PamCheck, AccountStepRunsAfterEveryAuthentication) {
 }
 
 TEST_F(PamCheck, RadioQuestionIsAnsweredNo) {
-  Calls();
   EXPECT_EQ(Check({"radio", "alice", "secret"}), "true\n");
   EXPECT_EQ(Calls(), "auth\nradio:no\n");
 }

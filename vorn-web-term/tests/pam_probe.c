@@ -1,6 +1,9 @@
 /* A PAM module for tests of the web sign-in:
  *   getuser      ask for the user name (pam_matrix only reads the item)
- *   log=<file>   append one line per call ("auth", "account", "radio:<answer>")
+ *   log          append one line per call ("auth", "account", "radio:<answer>")
+ *                to the file named by PAM_PROBE_LOG in the caller's
+ *                environment (pam_wrapper may hand a caller another test's
+ *                service files, never another test's environment)
  *   radio        ask a radio question; succeed only on the answer "no"
  *   meet=<dir>   authentication waits (up to 10 s) until two callers are
  *                inside at once, proving that checks run side by side
@@ -29,7 +32,8 @@ static int has_flag(int argc, const char** argv, const char* key) {
 }
 
 static void log_line(int argc, const char** argv, const char* line) {
-  const char* path = arg_value(argc, argv, "log");
+  if (!has_flag(argc, argv, "log")) return;
+  const char* path = getenv("PAM_PROBE_LOG");
   if (path == NULL) return;
   FILE* f = fopen(path, "a");
   if (f == NULL) return;
