@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 #include <exception>
@@ -24,7 +24,9 @@ namespace vorn::webterm {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using TlsStream = net::ssl::stream<tcp::socket>;
+// Beast's TLS stream joins buffer sequences, so a frame header and its
+// payload go out as one TLS record rather than two.
+using TlsStream = boost::beast::ssl_stream<tcp::socket>;
 
 // What the routes need, fixed at start and shared read-only.
 struct RouteData {
