@@ -94,6 +94,26 @@ printf 'title = "x"\n' >"$WORK/conf.toml"
 expect_exit "TOML without terminals" 1 $'No Such File or Toml Err:\nmissing field `terminals`\nNone' -c "$WORK/conf.toml"
 expect_exit "port out of range" 1 "number too large to fit in target type" --port 70000
 
+# Out of descriptors: accepting pauses, logs, and goes on once some are free.
+(ulimit -n 32; VORN_WORKER_THREADS=1 VORN_LOG='vorn_server=info,vorn_http=error' exec "$BIN" --no-color -p 0 \
+  --cert "$WORK/cert.pem" --key "$WORK/key.pem") >"$WORK/fds.log" 2>&1 &
+SERVERS+=($!)
+for _ in $(seq 100); do
+  FPORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/fds.log")
+  [[ -n "$FPORT" ]] && break
+  sleep 0.05
+done
+held=()
+for _ in $(seq 40); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$FPORT"
+  held+=("$fd")
+done
+sleep 0.5
+check_contains "accept error logged" "ERROR vorn_http: accept error: Too many open files (os error 24)" "$(cat "$WORK/fds.log")"
+for fd in "${held[@]}"; do exec {fd}>&-; done
+check "serving again after descriptors are free" "200" \
+  "$(curl -sk --http1.1 -m 10 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$FPORT/dist/xterm.css")"
+
 # One PEM text as both certificate and key, given as text rather than a path;
 # the file's port applies when the command line names none.
 both=$(cat "$WORK/cert.pem" "$WORK/key.pem")
