@@ -46,6 +46,8 @@ program = "sh"
 program = "printf 'a\\\\342\\\\202'; sleep 0.3; printf '\\\\254b'; sleep 0.3"
 [[terminals]]
 program = "trap 'exit 7' INT; yes"
+[[terminals]]
+program = "trap '' HUP; sleep 1; touch ${work}/survived"
 `);
 }
 
@@ -112,7 +114,7 @@ test('sign-in, then open and refresh with the token', async () => {
   // A "+" in the form data reads as a blank.
   const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw');
   assert.equal(kinds(r.msgs), 'tjnti');
-  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n4', `t${title}`]);
+  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n5', `t${title}`]);
   assert.match(r.msgs[4], /^i\n        <p>WEB Terminal<\/p>\n        <p>Версия 0\.1\.7<\/p>/);
   const token = tokenOf(r.msgs);
   assert.equal(claimsOf(token).sub, 'alice');
@@ -222,6 +224,18 @@ test('terminal: Ctrl-C gets through a flood of output', async () => {
   assert.ok(bytes > 1e6);
   assert.equal(r.code, 4001);
   assert.equal(r.reason, 'Program Exited');
+});
+
+test('a program that ignores the hang-up outlives its session and is reaped', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/4?token=${token}`, (ws) => setTimeout(() => ws.send(Buffer.from([0]), { binary: true }), 200));
+  assert.equal(r.reason, 'Websocket Read Error');
+  assert.equal(fs.existsSync(`${work}/survived`), false);
+  await new Promise((res) => setTimeout(res, 1500));
+  assert.equal(fs.existsSync(`${work}/survived`), true);
+  const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
+    .split('\n').filter((st) => st.startsWith('Z'));
+  assert.deepEqual(zombies, []);
 });
 
 test('no zombies after many sessions', async () => {
