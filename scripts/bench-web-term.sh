@@ -45,3 +45,24 @@ SPIDS=$(pgrep -d, -f "shellinaboxd -p $SPORT")
 
 NODE_PATH=build/vorn-web-term/tests-npm/node_modules \
   node vorn-web-term/bench/term_bench.js "$VPORT" "$VPID" "$SPORT" "$SPIDS" "$MEGABYTES"
+
+# The ceiling: the same output read straight from a pseudo-terminal.
+/usr/bin/python3 - "$FLOOD" <<'PY'
+import os, pty, subprocess, sys, time
+master, slave = pty.openpty()
+start = time.time()
+subprocess.Popen(['sh', '-c', sys.argv[1]], stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+os.close(slave)
+n = 0
+while True:
+    try:
+        data = os.read(master, 4095)
+    except OSError:
+        break
+    if not data:
+        break
+    n += len(data)
+secs = time.time() - start
+print("Ceiling: the same output read straight from a pseudo-terminal, no server:")
+print(f"  pty alone      {n / 1048576:.1f} MB in {secs:.2f} s: {n / 1048576 / secs:.1f} MB/s")
+PY
