@@ -82,7 +82,7 @@ class H2Connection {
     if (self->out_.size() >= kFlushAt) return NGHTTP2_ERR_WOULDBLOCK;
     auto* st = static_cast<H2Stream*>(source->ptr);
     self->out_.append(reinterpret_cast<const char*>(framehd), 9);
-    self->out_.append(st->reply.body.substr(st->sent, length));
+    self->out_.append(st->reply.body().substr(st->sent, length));
     st->sent += length;
     return 0;
   }
@@ -90,10 +90,10 @@ class H2Connection {
   static ssize_t OnRead(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                         nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
-    size_t n = std::min(length, st->reply.body.size() - st->queued);
+    size_t n = std::min(length, st->reply.body().size() - st->queued);
     st->queued += n;
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->queued == st->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->queued == st->reply.body().size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -141,7 +141,6 @@ class H2Connection {
     RouteResult result = route_filter(st.head, routes_->terminal_count);
     if (auto* reply = std::get_if<Reply>(&result)) {
       st.reply = std::move(*reply);
-      if (!st.reply.owned.empty()) st.reply.body = st.reply.owned;
     } else {
       // An upgrade cannot happen here: HTTP/2 requests carry no connection
       // header, so the handshake checks refuse them first.
@@ -149,7 +148,7 @@ class H2Connection {
       st.reply.status = 404;
     }
     std::string status = std::to_string(st.reply.status);
-    std::string length = std::to_string(st.reply.body.size());
+    std::string length = std::to_string(st.reply.body().size());
     const std::string& date = HttpDate();
     auto nv = [](std::string_view n, std::string_view v) {
       return nghttp2_nv{(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
@@ -161,7 +160,7 @@ class H2Connection {
     if (!st.reply.content_type.empty()) headers[count++] = nv("content-type", st.reply.content_type);
     headers[count++] = nv("content-length", length);
     headers[count++] = nv("date", date);
-    bool body = st.head.method != "HEAD" && !st.reply.body.empty();
+    bool body = st.head.method != "HEAD" && !st.reply.body().empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = OnRead;

@@ -42,7 +42,6 @@ Reply Text(unsigned status, std::string body) {
   r.status = status;
   r.content_type = "text/plain; charset=utf-8";
   r.owned = std::move(body);
-  r.body = r.owned;
   return r;
 }
 
@@ -57,7 +56,7 @@ Reply FromAsset(std::string_view name) {
   if (!asset) return NotFound();
   Reply r;
   r.content_type = asset->content_type;
-  r.body = asset->body;
+  r.data = asset->body;
   return r;
 }
 

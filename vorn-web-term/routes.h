@@ -33,8 +33,11 @@ struct RequestHead {
 struct Reply {
   unsigned status = 200;
   std::string_view content_type;  // empty: no content-type header
-  std::string_view body;          // embedded data or `owned`
-  std::string owned;
+  std::string_view data;          // embedded bytes, when `owned` is empty
+  std::string owned;              // a text of the program's own
+
+  // Safe after moves: never points into another Reply's text.
+  std::string_view body() const { return owned.empty() ? data : std::string_view(owned); }
 };
 
 struct AdminUpgrade {

@@ -111,7 +111,7 @@ TEST(Routes, HandshakeRefusals) {
     ASSERT_TRUE(std::holds_alternative<Reply>(r)) << c.body;
     auto& reply = std::get<Reply>(r);
     EXPECT_EQ(reply.status, c.status) << c.body;
-    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.body(), c.body);
     EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.body;
   }
 }
@@ -168,7 +168,7 @@ TEST(Routes, PagesAndFiles) {
     EXPECT_EQ(reply.content_type, c.type) << c.target;
   }
   auto root = std::get<Reply>(route_filter({"GET", "/", {}}, 1));
-  EXPECT_EQ(root.body.data(), index->data.data());  // served in place
+  EXPECT_EQ(root.body().data(), index->data.data());  // served in place
 }
 
 }  // namespace

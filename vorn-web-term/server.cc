@@ -48,9 +48,9 @@ net::awaitable<bool> WriteReply(TlsStream& stream, const http::request<http::str
   res.set(http::field::date, HttpDate());
   res.keep_alive(req.keep_alive());
   if (req.method() == http::verb::head) {
-    res.content_length(reply.body.size());
+    res.content_length(reply.body().size());
   } else {
-    res.body() = {reply.body.data(), reply.body.size()};
+    res.body() = {reply.body().data(), reply.body().size()};
     res.prepare_payload();
   }
   auto [ec, n] = co_await http::async_write(stream, res, kAwait);
