@@ -194,8 +194,8 @@ Merged MergeSettings(const CliConfig& cli, const TomlConfig* file, std::string_v
 namespace {
 
 void InstallLogSink(const CliConfig& cli) {
-  std::string spec = LogFilterText(std::getenv(log::kFilterEnv), cli.debug_level);
-  auto filter = log::Filter::Parse(spec);
+  std::string filter_text = LogFilterText(std::getenv(log::kFilterEnv), cli.debug_level);
+  auto filter = log::Filter::Parse(filter_text);
   bool color = !cli.no_color;
   log::Install(std::move(filter), [color](const log::Record& r) {
     char stamp[32];
