@@ -1,0 +1,11 @@
+// Program entry: process set-up, the runtime, the start-up sequence and
+// serving. Returns the process's exit status.
+#pragma once
+
+namespace vorn::webterm {
+
+inline constexpr const char* kWorkerThreadsEnv = "VORN_WORKER_THREADS";
+
+int web_term_main(int argc, const char* const* argv);
+
+}  // namespace vorn::webterm

@@ -1,0 +1,269 @@
+#include "vorn-web-term/auth.h"
+
+#include <security/pam_appl.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace vorn::webterm {
+namespace {
+
+constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS512"})";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64UrlEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = std::uint8_t(data[i]) << 16 | std::uint8_t(data[i + 1]) << 8 |
+                      std::uint8_t(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint8_t(data[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    std::uint32_t v = std::uint8_t(data[i]) << 16 | std::uint8_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Strict decoding: no padding, no foreign characters, no stray bits in the
+// last character, so each token has exactly one spelling.
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::size_t pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | std::uint32_t(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string Sign(std::string_view message, const TokenKey& key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha512(), key.data(), int(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::optional<nlohmann::json> ParseObject(std::string_view part) {
+  auto bytes = Base64UrlDecode(part);
+  if (!bytes) return std::nullopt;
+  auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
+}
+
+std::uint64_t NowSeconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool IsText(const nlohmann::json& v) { return v.is_string(); }
+
+bool IsTextList(const nlohmann::json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (!e.is_string()) return false;
+  return true;
+}
+
+Status Refused() { return Status::Error("invalid token"); }
+
+}  // namespace
+
+const TokenKey& token_secret() {
+  // A function-local static is the once-initialiser: later callers read it
+  // without locking, early ones wait for the first.
+  static const TokenKey key = [] {
+    TokenKey k{};
+    std::size_t filled = 0;
+    while (filled < k.size()) {
+      ssize_t n = getrandom(k.data() + filled, k.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "getrandom");
+      }
+      filled += std::size_t(n);
+    }
+    return k;
+  }();
+  return key;
+}
+
+std::string create_token(std::string_view user) {
+  return create_token(user, token_secret(), NowSeconds());
+}
+
+Result<Claims> validate_token(std::string_view token) {
+  return validate_token(token, token_secret(), NowSeconds());
+}
+
+std::string create_token(std::string_view user, const TokenKey& key, std::uint64_t now) {
+  std::uint64_t exp = now + TOKEN_LIFETIME;
+  if (exp > std::numeric_limits<std::size_t>::max())
+    throw std::range_error("system clock beyond the token's expiry range");
+  std::string sub = nlohmann::json(std::string(user))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string claims = "{\"sub\":" + sub + ",\"exp\":" + std::to_string(exp) + "}";
+  std::string message = Base64UrlEncode(kHeaderJson) + "." + Base64UrlEncode(claims);
+  std::string signature = Base64UrlEncode(Sign(message, key));
+  return message + "." + signature;
+}
+
+Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::uint64_t now) {
+  std::size_t last = token.rfind('.');
+  if (last == std::string_view::npos) return Refused();
+  std::string_view message = token.substr(0, last);
+  std::string_view signature_part = token.substr(last + 1);
+  std::size_t mid = message.rfind('.');
+  if (mid == std::string_view::npos) return Refused();
+  std::string_view header_part = message.substr(0, mid);
+  std::string_view claims_part = message.substr(mid + 1);
+
+  auto header = ParseObject(header_part);
+  if (!header) return Refused();
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() || *alg != "HS512") return Refused();
+
+  auto signature = Base64UrlDecode(signature_part);
+  std::string expected = Sign(message, key);
+  if (!signature || signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
+    return Refused();
+
+  auto claims = ParseObject(claims_part);
+  if (!claims) return Refused();
+  auto sub = claims->find("sub");
+  auto exp = claims->find("exp");
+  if (sub == claims->end() || !sub->is_string()) return Refused();
+  if (exp == claims->end() || !exp->is_number_unsigned()) return Refused();
+  std::uint64_t exp_value = exp->get<std::uint64_t>();
+  if (exp_value > std::numeric_limits<std::size_t>::max()) return Refused();
+  // Refused once exp < now - leeway, written without underflow.
+  if (exp_value + TOKEN_LEEWAY < now) return Refused();
+  // No audience is ever configured, so a token that names one is not ours.
+  auto aud = claims->find("aud");
+  if (aud != claims->end() && (IsText(*aud) || IsTextList(*aud))) return Refused();
+  return Claims{sub->get<std::string>(), std::size_t(exp_value)};
+}
+
+namespace {
+
+struct Credentials {
+  const std::string* user;
+  const std::string* password;
+};
+
+void FreeResponses(pam_response* replies, int count) {
+  for (int i = 0; i < count; ++i) std::free(replies[i].resp);
+  std::free(replies);
+}
+
+// Answers prompts with echo with the user name and prompts without echo
+// with the password; texts are swallowed, radio questions answered "no".
+int Converse(int count, const pam_message** messages, pam_response** out, void* data) {
+  if (count <= 0 || out == nullptr) return PAM_CONV_ERR;
+  const auto* creds = static_cast<const Credentials*>(data);
+  auto* replies = static_cast<pam_response*>(std::calloc(std::size_t(count), sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    const std::string* answer = nullptr;
+    static const std::string kNo = "no";
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_ON: answer = creds->user; break;
+      case PAM_PROMPT_ECHO_OFF: answer = creds->password; break;
+      case PAM_ERROR_MSG:
+      case PAM_TEXT_INFO: break;
+#ifdef PAM_RADIO_TYPE
+      case PAM_RADIO_TYPE: answer = &kNo; break;
+#endif
+      default: FreeResponses(replies, count); return PAM_CONV_ERR;
+    }
+    if (answer == nullptr) continue;
+    // A NUL inside the text cannot travel as a C string.
+    if (answer->find('\0') != std::string::npos) {
+      FreeResponses(replies, count);
+      return PAM_CONV_ERR;
+    }
+    replies[i].resp = strdup(answer->c_str());
+    if (replies[i].resp == nullptr) {
+      FreeResponses(replies, count);
+      return PAM_BUF_ERR;
+    }
+  }
+  *out = replies;
+  return PAM_SUCCESS;
+}
+
+}  // namespace
+
+bool check_pam_credentials(const std::string& service, const std::string& user,
+                           const std::string& password) {
+  if (service.find('\0') != std::string::npos) return false;
+  Credentials creds{&user, &password};
+  pam_conv conv{&Converse, &creds};
+  pam_handle_t* handle = nullptr;
+  if (pam_start(service.c_str(), nullptr, &conv, &handle) != PAM_SUCCESS || handle == nullptr)
+    return false;
+  int auth = pam_authenticate(handle, 0);
+  // Account modules run even after a failed authentication, as a login
+  // would, so both paths cost the same.
+  int account = pam_acct_mgmt(handle, 0);
+  pam_end(handle, account);
+  return auth == PAM_SUCCESS && account == PAM_SUCCESS;
+}
+
+namespace {
+
+// A plain coroutine owns its copies in its frame.
+boost::asio::awaitable<bool> PamJob(std::string service, std::string user, std::string password) {
+  co_return check_pam_credentials(service, user, password);
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> check_credentials(boost::asio::any_io_executor blocking,
+                                               std::string service, std::string user,
+                                               std::string password) {
+  co_return co_await boost::asio::co_spawn(
+      blocking, PamJob(std::move(service), std::move(user), std::move(password)),
+      boost::asio::use_awaitable);
+}
+
+}  // namespace vorn::webterm

@@ -1,0 +1,67 @@
+// Session tokens and the PAM sign-in check of the web terminal.
+//
+// A session token is a JWT (compact JWS) signed with HMAC-SHA512 under a
+// 32-byte key drawn from the kernel's random source once per process. The
+// server keeps no session table: a token is valid by itself until it
+// expires, and a restart invalidates every earlier token.
+//
+// Thread safety: every function here may be called from any thread; the key
+// is initialised once and read without locks afterwards.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/status.h"
+
+namespace vorn::webterm {
+
+// Seconds from issue to "exp".
+inline constexpr std::size_t TOKEN_LIFETIME = 3600;
+// A token is still accepted this long after its "exp".
+inline constexpr std::size_t TOKEN_LEEWAY = 60;
+
+using TokenKey = std::array<std::uint8_t, 32>;
+
+// The token's claims: the user name and the expiry in whole seconds since
+// 1970 UTC (the machine word: 32 bits on the device).
+struct Claims {
+  std::string sub;
+  std::size_t exp = 0;
+};
+
+// The process's token key, drawn on the first call; the same bytes ever
+// after. Throws std::system_error when the random source fails.
+const TokenKey& token_secret();
+
+// A token for `user` expiring TOKEN_LIFETIME after the current time.
+std::string create_token(std::string_view user);
+
+// The claims of an acceptable token; every defect gives the same refusal.
+Result<Claims> validate_token(std::string_view token);
+
+// The same with the key and the current time (seconds since 1970) given,
+// so tests can move the clock and use a key of their own.
+std::string create_token(std::string_view user, const TokenKey& key, std::uint64_t now);
+Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::uint64_t now);
+
+// One blocking PAM transaction under `service`: authenticate, then account
+// management (which also runs after a failed authentication); true only
+// when both succeed. Nothing of the transaction is logged.
+bool check_pam_credentials(const std::string& service, const std::string& user,
+                           const std::string& password);
+
+// Runs check_pam_credentials on `blocking` (the pool for blocking work) and
+// resumes the caller on its own executor with the answer. Several checks
+// may run at once, each with its own PAM handle.
+boost::asio::awaitable<bool> check_credentials(boost::asio::any_io_executor blocking,
+                                               std::string service, std::string user,
+                                               std::string password);
+
+}  // namespace vorn::webterm

@@ -1,0 +1,274 @@
+#include "vorn-web-term/conf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "common/fd.h"
+#include "common/utf8.h"
+
+namespace vorn::webterm {
+
+std::optional<std::string> validate_port(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (value.empty()) return "cannot parse integer from empty string";
+  if (digits.empty()) return "invalid digit found in string";
+  uint32_t n = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    if (!too_large) {
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > 65535) too_large = true;
+    }
+  }
+  if (too_large) return "number too large to fit in target type";
+  return std::nullopt;
+}
+
+std::string first_or_default(const std::optional<std::string>& cli,
+                             const std::optional<std::string>& file, std::string_view def) {
+  if (cli) return *cli;
+  if (file) return *file;
+  return std::string(def);
+}
+
+std::variant<CliConfig, CliExit> ParseCommandLine(int argc, const char* const* argv) {
+  CliConfig cli;
+  CLI::App app("WEB Terminal", "vorn-web-term");
+  app.set_version_flag("-V,--version", std::string("vorn-web-term ") + kVersion);
+  CLI::Validator any([](std::string&) { return std::string(); }, "", "any");
+  CLI::Validator port_check(
+      [](std::string& v) { return validate_port(v).value_or(std::string()); }, "", "port");
+
+  std::string config, port, auth, title, cert, key;
+  auto* o_config = app.add_option("-c,--config", config, "config file")->check(any);
+  auto* o_port = app.add_option("-p,--port", port, "HTTPS listen port")->check(port_check);
+  app.add_option("-P,--programs", cli.programs, "List of programs to launch")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->check(any);
+  app.add_option("-d,--descriptions", cli.descriptions, "List of program descriptions")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->check(any);
+  auto* o_auth = app.add_option("-a,--auth", auth, "Auth PAM service name or `none`")->check(any);
+  auto* o_title = app.add_option("-t,--title", title, "Web page title")->check(any);
+  auto* o_cert = app.add_option("--cert", cert, "Certificate")->check(any);
+  auto* o_key = app.add_option("--key", key, "Key")->check(any);
+  app.add_flag("--no-color", cli.no_color, "No color in log messages");
+  app.add_option("--debug-level", cli.debug_level, "Debug level")->check(any)->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      app.exit(e);
+      return CliExit{0};
+    }
+    std::cerr << e.get_name() << ": " << e.what() << "\n"
+              << "Run with --help for more information.\n";
+    return CliExit{1};
+  }
+  auto take = [](CLI::Option* o, std::string& v, std::optional<std::string>& field) {
+    if (o->count() > 0) field = std::move(v);
+  };
+  take(o_config, config, cli.config);
+  take(o_auth, auth, cli.auth);
+  take(o_title, title, cli.title);
+  take(o_cert, cert, cli.cert);
+  take(o_key, key, cli.key);
+  if (o_port->count() > 0) {
+    std::string_view digits = port;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    cli.port = static_cast<uint16_t>(std::stoul(std::string(digits)));
+  }
+  return cli;
+}
+
+std::string TermEntryJson(const TermEntry& entry) {
+  // Keys in this order; nlohmann's ordered_json keeps insertion order.
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const auto& t : entry.tools) {
+    nlohmann::ordered_json tool;
+    tool["name"] = t.name;
+    tool["script"] = t.script;
+    tools.push_back(std::move(tool));
+  }
+  nlohmann::ordered_json j;
+  j["id"] = entry.id;
+  j["name"] = entry.name;
+  j["program"] = entry.program;
+  j["tools"] = std::move(tools);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<TermEntryPtr> BuildTermList(const std::vector<TermConf>& file_terminals,
+                                        const std::vector<std::string>& programs,
+                                        const std::vector<std::string>& descriptions) {
+  std::vector<TermEntryPtr> list;
+  for (size_t i = 0; i < file_terminals.size(); ++i) {
+    const auto& t = file_terminals[i];
+    list.push_back(std::make_shared<const TermEntry>(
+        TermEntry{i, t.description.value_or(t.program), t.program, t.tools}));
+  }
+  for (size_t i = 0; i < programs.size(); ++i) {
+    std::string name = i < descriptions.size() ? descriptions[i] : programs[i];
+    list.push_back(std::make_shared<const TermEntry>(TermEntry{i, name, programs[i], {}}));
+  }
+  if (list.empty())
+    list.push_back(std::make_shared<const TermEntry>(
+        TermEntry{0, "No Terminal", kNoTerminalProgram, {}}));
+  return list;
+}
+
+std::string ReplaceHostname(std::string_view title, std::string_view host) {
+  static constexpr std::string_view kMark = "${hostname}";
+  std::string out;
+  for (;;) {
+    size_t p = title.find(kMark);
+    if (p == std::string_view::npos) break;
+    out.append(title.substr(0, p));
+    out.append(host);
+    title.remove_prefix(p + kMark.size());
+  }
+  out.append(title);
+  return out;
+}
+
+std::string LogFilterText(const char* env_value, std::string_view debug_level) {
+  if (env_value && utf8::IsValid(env_value)) return env_value;
+  return fmt::format("{}=info,{}=info,{}={}", kLogTarget, kServerTarget, kSessionTarget,
+                     debug_level);
+}
+
+std::string FormatLogLine(const log::Record& record, bool color, std::string_view local_time) {
+  std::string_view word, paint;
+  switch (record.level) {
+    case log::Level::Trace: word = "TRACE"; paint = "\x1b[35m"; break;
+    case log::Level::Debug: word = "DEBUG"; paint = "\x1b[34m"; break;
+    case log::Level::Info: word = " INFO"; paint = "\x1b[32m"; break;
+    case log::Level::Warn: word = " WARN"; paint = "\x1b[33m"; break;
+    default: word = "ERROR"; paint = "\x1b[31m"; break;
+  }
+  if (!color)
+    return fmt::format("{} {} {}: {}", local_time, word, record.target, record.message);
+  return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", local_time, paint, word,
+                     record.target, record.message);
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path) {
+  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;  // a directory fails here with EISDIR
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (!utf8::IsValid(data)) return std::nullopt;
+  return data;
+}
+
+Merged MergeSettings(const CliConfig& cli, const TomlConfig* file, std::string_view default_cert,
+                     std::string_view default_key) {
+  static const TomlConfig kNoFile;
+  const TomlConfig& f = file ? *file : kNoFile;
+  Merged m;
+  m.port = cli.port ? *cli.port : f.port ? *f.port : 50022;
+  m.title = first_or_default(cli.title, f.title, "WEB Terminal");
+  m.auth = first_or_default(cli.auth, f.auth, "login");
+  m.cert = first_or_default(cli.cert, f.cert, default_cert);
+  m.key = first_or_default(cli.key, f.key, default_key);
+  m.terminals = BuildTermList(f.terminals, cli.programs, cli.descriptions);
+  return m;
+}
+
+namespace {
+
+void InstallLogSink(const CliConfig& cli) {
+  std::string filter_text = LogFilterText(std::getenv(log::kFilterEnv), cli.debug_level);
+  auto filter = log::Filter::Parse(filter_text);
+  bool color = !cli.no_color;
+  log::Install(std::move(filter), [color](const log::Record& r) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%F %T", &tm);
+    log::WriteAll(STDOUT_FILENO, FormatLogLine(r, color, stamp) + "\n");
+  });
+}
+
+// The setting names a file, or is the PEM text itself.
+std::string FileOrText(const std::string& value, std::string_view what) {
+  if (auto data = ReadTextFile(value)) {
+    LOG_INFO(kConfTarget, "Use {} file `{}`", what, value);
+    return std::move(*data);
+  }
+  if (what == "cert") {
+    LOG_WARN(kConfTarget, "No cert file. Try use cert param value as certificate");
+  } else {
+    LOG_WARN(kConfTarget, "No key file. Try use key param value as key");
+  }
+  return value;
+}
+
+std::optional<std::string> HostName() {
+  long max = ::sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = 255;
+  std::string buf(static_cast<size_t>(max), '\0');
+  if (::gethostname(buf.data(), buf.size()) != 0) return std::nullopt;
+  size_t end = buf.find('\0');
+  if (end == std::string::npos) return std::nullopt;  // no room for the zero byte
+  buf.resize(end);
+  return utf8::Lossy(buf);
+}
+
+}  // namespace
+
+#ifndef VORN_DEFAULT_CERT_FILE
+#define VORN_DEFAULT_CERT_FILE "/etc/vorn-web-term/cert.pem"
+#endif
+#ifndef VORN_DEFAULT_KEY_FILE
+#define VORN_DEFAULT_KEY_FILE "/etc/vorn-web-term/key.pem"
+#endif
+
+std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
+  auto parsed = ParseCommandLine(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) return *exit;
+  CliConfig cli = std::move(std::get<CliConfig>(parsed));
+  InstallLogSink(cli);
+
+  std::optional<TomlConfig> file;
+  if (cli.config) {
+    std::optional<std::string> text = ReadTextFile(*cli.config);
+    auto result = parse_toml_config(text ? *text : *cli.config);
+    if (auto* err = std::get_if<TomlConfigError>(&result)) {
+      log::WriteAll(STDERR_FILENO, TomlFailureText(*err));
+      return CliExit{1};
+    }
+    file = std::move(std::get<TomlConfig>(result));
+  }
+
+  Merged m = MergeSettings(cli, file ? &*file : nullptr, VORN_DEFAULT_CERT_FILE,
+                           VORN_DEFAULT_KEY_FILE);
+  Config config;
+  config.cert = FileOrText(m.cert, "cert");
+  config.key = FileOrText(m.key, "key");
+  config.title = m.title;
+  if (auto host = HostName()) config.title = ReplaceHostname(m.title, *host);
+  config.auth = std::move(m.auth);
+  config.terminals = std::move(m.terminals);
+  config.port = m.port;
+  return config;
+}
+
+}  // namespace vorn::webterm

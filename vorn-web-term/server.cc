@@ -1,0 +1,207 @@
+#include "vorn-web-term/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <ctime>
+
+#include "common/fd.h"
+#include "common/log.h"
+#include "vorn-web-term/sessions.h"
+
+namespace vorn::webterm {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+RequestHead FromBeast(const http::request<http::string_body>& req) {
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  head.headers.reserve(8);
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    head.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return head;
+}
+
+net::awaitable<bool> WriteReply(TlsStream& stream, const http::request<http::string_body>& req,
+                                const Reply& reply) {
+  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
+                                                   req.version()};
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  res.set(http::field::date, HttpDate());
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(reply.body().size());
+  } else {
+    res.body() = {reply.body().data(), reply.body().size()};
+    res.prepare_payload();
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, kAwait);
+  co_return !ec;
+}
+
+void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
+                  const tcp::endpoint& peer) {
+  auto ex = ws.get_executor();
+  if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
+    net::co_spawn(ex,
+                  admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
+                                routes.terminal_count, routes.terminals, routes.blocking),
+                  TaskEnded);
+  } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
+    // Only the entry is kept; the list itself is not held by the session.
+    TermEntryPtr entry = (*routes.terminals)[term->position];
+    net::co_spawn(ex, terminal_session(std::move(ws), std::move(term->query), std::move(entry), peer),
+                  TaskEnded);
+  }
+}
+
+net::awaitable<void> ServeHttp1(TlsStream stream, beast::flat_buffer buffer,
+                                std::shared_ptr<const RouteData> routes, tcp::endpoint peer) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    if (ec) co_return;
+    auto req = parser.release();
+    RouteResult result = route_filter(FromBeast(req), routes->terminal_count);
+    if (auto* reply = std::get_if<Reply>(&result)) {
+      if (!co_await WriteReply(stream, req, *reply) || !req.keep_alive()) co_return;
+      continue;
+    }
+    WsStream ws(std::move(stream));
+    auto [aec] = co_await ws.async_accept(req, kAwait);
+    if (aec) co_return;
+    StartSession(std::move(ws), result, *routes, peer);
+    co_return;
+  }
+}
+
+net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ssl::context> tls,
+                                     std::shared_ptr<const RouteData> routes) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  TlsStream stream(std::move(socket), *tls);
+  auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
+  if (hec) co_return;
+
+  // HTTP/2 starts with its preface (after ALPN "h2"); anything else is
+  // HTTP/1.1.
+  static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  beast::flat_buffer buffer;
+  bool h2 = false;
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+    if (rec) co_return;
+    buffer.commit(n);
+    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t k = std::min(have.size(), kPreface.size());
+    if (have.substr(0, k) != kPreface.substr(0, k)) break;
+    if (k == kPreface.size()) {
+      h2 = true;
+      break;
+    }
+  }
+  if (h2) {
+    co_await ServeHttp2(stream, buffer, routes);
+  } else {
+    co_await ServeHttp1(std::move(stream), std::move(buffer), routes, peer);
+  }
+}
+
+}  // namespace
+
+void TaskEnded(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kSessionTarget, "task failed: {}", e.what());
+  } catch (...) {
+    LOG_ERROR(kSessionTarget, "task failed");
+  }
+}
+
+const std::string& HttpDate() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port) {
+  auto fail = [](int err) {
+    return Status::Error("error creating server listener: " + OsErrorText(err));
+  };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno);
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  if (::listen(fd.get(), 128) != 0) return fail(errno);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return fail(ec.value());
+  fd.release();
+  return acceptor;
+}
+
+net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_executor> workers,
+                           std::shared_ptr<net::ssl::context> tls,
+                           std::shared_ptr<const RouteData> routes) {
+  auto ex = co_await net::this_coro::executor;
+  size_t next = 0;
+  for (;;) {
+    auto worker = workers[next++ % workers.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(worker), kAwait);
+    if (ec) {
+      if (ec == net::error::connection_aborted || ec == net::error::connection_refused ||
+          ec == net::error::connection_reset) {
+        LOG_DEBUG(kHttpTarget, "accepted connection already errored: {}", ec.message());
+        continue;
+      }
+      // Out of descriptors and the like: wait a little and go on.
+      LOG_ERROR(kHttpTarget, "accept error: {}", OsErrorText(ec.value()));
+      net::steady_timer pause(ex, std::chrono::seconds(1));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    boost::system::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
+    if (nec) LOG_ERROR(kHttpTarget, "error trying to set TCP nodelay: {}", OsErrorText(nec.value()));
+    auto sex = socket.get_executor();
+    net::co_spawn(sex, ServeConnection(std::move(socket), tls, routes), TaskEnded);
+  }
+}
+
+}  // namespace vorn::webterm

@@ -1,0 +1,233 @@
+// The terminal socket. Three things run on the session's strand: the
+// output loop (terminal -> socket), the input task (socket -> terminal)
+// and the wait for the program's end. Each side awaits its own writes, so
+// a slow browser stops the reading of the terminal and a full terminal
+// stops the reading of the socket; neither buffers without bound, and
+// input (Ctrl-C) still gets through while output is held back.
+#include "vorn-web-term/terminal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <regex>
+
+#include "common/child.h"
+#include "common/log.h"
+#include "common/pty.h"
+#include "common/utf8.h"
+#include "vorn-web-term/auth.h"
+#include "vorn-web-term/server.h"
+#include "vorn-web-term/sessions.h"
+#include "vorn-web-term/term_output.h"
+
+namespace vorn::webterm {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+std::string PeerText(const net::ip::tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// Why the relay stops. The first cause wins; setting it cancels the
+// output loop's pending read of the terminal.
+enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
+
+struct Shared {
+  Shared(WsStream ws, net::posix::stream_descriptor master)
+      : ws(std::move(ws)), master(std::move(master)) {}
+  WsStream ws;
+  net::posix::stream_descriptor master;
+  Stop stop = Stop::None;
+  bool ended = false;  // the relay and drain are over: nobody listens
+
+  void StopWith(Stop why) {
+    if (stop != Stop::None || ended) return;
+    stop = why;
+    boost::system::error_code ec;
+    master.cancel(ec);
+  }
+};
+
+// Reads the page's messages and carries them to the terminal.
+net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await s->ws.async_read(buffer, kAwait);
+    if (s->stop != Stop::None || s->ended) co_return;
+    if (ec || !s->ws.got_text()) {
+      s->StopWith(Stop::SocketReadError);
+      co_return;
+    }
+    std::string msg = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (msg.empty()) continue;
+    if (msg[0] == 'd') {
+      if (msg.size() == 1) continue;
+      auto [wec, w] = co_await net::async_write(s->master, net::buffer(msg.data() + 1, msg.size() - 1),
+                                                kAwait);
+      if (s->stop != Stop::None || s->ended) co_return;
+      if (wec) {
+        s->StopWith(Stop::Fatal);
+        co_return;
+      }
+    } else if (msg[0] == 'r') {
+      if (auto size = ParseResize(std::string_view(msg).substr(1))) {
+        if (!SetWindowSize(s->master.native_handle(), size->first, size->second).ok()) {
+          s->StopWith(Stop::Fatal);
+          co_return;
+        }
+      }
+    } else {
+      LOG_ERROR(kSessionTarget, "Term WS unknown command `{}`",
+                Latin1Char(static_cast<unsigned char>(msg[0])));
+    }
+  }
+}
+
+// Waits for the program's end.
+net::awaitable<void> ExitTask(std::shared_ptr<Shared> s,
+                              std::shared_ptr<net::posix::stream_descriptor> exited) {
+  auto [ec] = co_await exited->async_wait(net::posix::stream_descriptor::wait_read, kAwait);
+  if (!ec) s->StopWith(Stop::ProgramExited);
+}
+
+// Reads the terminal and sends each read as one message until the read is
+// cancelled or fails. False when a send failed (the browser is gone).
+net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
+  for (;;) {
+    if (!draining && s.stop != Stop::None) co_return true;
+    auto space = out.Space();
+    auto [ec, n] = co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
+    if (ec) {
+      if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::PtyReadError);
+      co_return true;
+    }
+    std::string_view msg = out.Commit(n);
+    auto [wec, w] = co_await s.ws.async_write(net::buffer(msg.data(), msg.size()), kAwait);
+    out.Advance();
+    if (wec) co_return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<uint16_t, uint16_t>> ParseResize(std::string_view text) {
+  static const std::regex kPattern(R"((\d+),(\d+))");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(text.begin(), text.end(), m, kPattern)) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<uint16_t> {
+    uint32_t v = 0;
+    for (char c : digits) {
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+      if (v > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(v);
+  };
+  auto rows = number(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length())));
+  auto cols = number(std::string_view(&*m[2].first, static_cast<size_t>(m[2].length())));
+  if (!rows || !cols) return std::nullopt;
+  return std::make_pair(*rows, *cols);
+}
+
+std::string Latin1Char(unsigned char byte) {
+  if (byte < 0x80) return std::string(1, static_cast<char>(byte));
+  std::string s;
+  s.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+  s.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+  return s;
+}
+
+net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr entry,
+                                      net::ip::tcp::endpoint peer) {
+  const std::string peer_text = PeerText(peer);
+  LOG_INFO(kSessionTarget, "Open Term{} '{}' {}", entry->id, entry->name, peer_text);
+  ws.text(true);
+
+  bool signed_in = false;
+  if (auto it = query.find("token"); it != query.end()) signed_in = validate_token(it->second).ok();
+  if (!signed_in) {
+    auto [ec, n] = co_await ws.async_write(net::buffer(std::string_view("a")), kAwait);
+    if (!ec)
+      LOG_INFO(kSessionTarget, "No auth Term{} '{}' {}. Closed", entry->id, entry->name, peer_text);
+    co_return;
+  }
+
+  auto pty = OpenPty(24, 80);
+  if (!pty) co_return;
+  auto child = SpawnOnPty(*pty, {"sh", "-c", entry->program});
+  if (!child) co_return;
+  UniqueFd pidfd(::dup(child->pidfd()));
+  if (!pidfd) co_return;
+
+  auto ex = ws.get_executor();
+  auto s = std::make_shared<Shared>(std::move(ws),
+                                    net::posix::stream_descriptor(ex, pty->master.release()));
+  auto exited = std::make_shared<net::posix::stream_descriptor>(ex, pidfd.release());
+  // Ends the session's hold on everything; the program is not killed, it
+  // gets the hang-up when the master closes.
+  auto release = [&] {
+    s->ended = true;
+    child->Release();
+    pty->slave.reset();
+    boost::system::error_code ec;
+    s->master.close(ec);
+    exited->close(ec);
+  };
+  auto drop = [&] {
+    release();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s->ws).close(ec);
+  };
+
+  std::string description = "c" + TermEntryJson(*entry);
+  if (auto [ec, n] = co_await s->ws.async_write(net::buffer(description), kAwait); ec) {
+    drop();
+    co_return;
+  }
+  net::co_spawn(ex, InputTask(s), TaskEnded);
+  net::co_spawn(ex, ExitTask(s, exited), TaskEnded);
+
+  TermOutput out;
+  if (!co_await Relay(*s, out, false) || s->stop == Stop::Fatal) {
+    drop();
+    co_return;
+  }
+  const char* reason = s->stop == Stop::PtyReadError    ? "PTY Read Error"
+                       : s->stop == Stop::ProgramExited ? "Program Exited"
+                                                        : "Websocket Read Error";
+
+  // Output written just before the end still goes out for a short while.
+  net::steady_timer drain(ex, DRAIN_TIME);
+  drain.async_wait([s](boost::system::error_code ec) {
+    if (!ec) s->master.cancel(ec);
+  });
+  bool sent = co_await Relay(*s, out, true);
+  drain.cancel();
+  if (!sent) {
+    drop();
+    co_return;
+  }
+  s->ended = true;
+
+  s->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+                                                   websocket::stream_base::none(), false});
+  // A browser that is gone makes this fail; the line is written anyway.
+  websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);
+  co_await s->ws.async_close(close, net::as_tuple(net::use_awaitable));
+  LOG_INFO(kSessionTarget, "Close Term{} '{}' {}", entry->id, entry->name, peer_text);
+  drop();
+}
+
+}  // namespace vorn::webterm

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The HTTPS server from outside: TLS versions and ALPN, both HTTP versions,
+# the embedded files, the handshake refusals and the start-up failures.
+source "$(dirname "$0")/lib.sh"
+make_certs
+NPM_XTERM="${VORN_BUILD_DIR:?}/vorn-web-term/npm/node_modules/xterm/lib/xterm.js"
+
+start_server main --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none -P 'echo hi'
+URL="https://127.0.0.1:$PORT"
+check_contains "cert file line" "INFO vorn_web_term::conf: Use cert file \`$WORK/cert.pem\`" "$(cat "$WORK/main.log")"
+
+# Both HTTP versions serve the npm package's file unchanged.
+want_sha=$(sha256sum <"$NPM_XTERM" | cut -d' ' -f1)
+for v in 2 1.1; do
+  meta=$(curl -sk --http$v -o "$WORK/got.js" -w '%{http_version} %{http_code} %{content_type}' "$URL/dist/xterm.js")
+  check "xterm.js over HTTP/$v" "$v 200 application/javascript" "$meta"
+  check "xterm.js digest over HTTP/$v" "$want_sha" "$(sha256sum <"$WORK/got.js" | cut -d' ' -f1)"
+done
+for path in /dist/XTERM.JS /dist/xterm%2Ejs /dist/ /dist /index.html /nothing; do
+  check "404 for $path" "404" "$(curl -sk --http2 -o /dev/null -w '%{http_code}' "$URL$path")"
+done
+check "page over HTTP/2" "200 text/html" "$(curl -sk --http2 -o /dev/null -w '%{http_code} %{content_type}' "$URL/?x=1")"
+check "map type" "text/plain" "$(curl -sk --http1.1 -o /dev/null -w '%{content_type}' "$URL/dist/xterm.js.map")"
+check "conditional request still 200" "200 282870" \
+  "$(curl -sk --http2 -H 'If-None-Match: *' -H 'If-Modified-Since: Thu, 01 Jan 2099 00:00:00 GMT' -o /dev/null -w '%{http_code} %{size_download}' "$URL/dist/xterm.js")"
+head_reply=$(curl -sk --http1.1 -I "$URL/dist/xterm.css" | tr -d '\r')
+check_contains "HEAD gives the length" "content-length: 5383" "${head_reply,,}"
+check "keep-alive serves two requests on one connection" "200200" \
+  "$(curl -sk --http1.1 -o /dev/null -o /dev/null -w '%{http_code}' "$URL/dist/xterm.css" "$URL/dist/xterm.css")"
+
+# TLS: ALPN prefers h2, offers http/1.1; 1.2 and 1.3 only.
+alpn=$(openssl s_client -connect "127.0.0.1:$PORT" -alpn h2,http/1.1 </dev/null 2>/dev/null)
+check_contains "ALPN h2" "ALPN protocol: h2" "$alpn"
+alpn=$(openssl s_client -connect "127.0.0.1:$PORT" -alpn http/1.1 </dev/null 2>/dev/null)
+check_contains "ALPN http/1.1" "ALPN protocol: http/1.1" "$alpn"
+for v in tls1_2 tls1_3; do
+  out=$(openssl s_client -connect "127.0.0.1:$PORT" -$v </dev/null 2>&1 || true)
+  check_contains "$v accepted" "Verify return code" "$out"
+done
+# The client is allowed TLS 1.1 (security level 0) so that the refusal is the server's.
+out=$(openssl s_client -connect "127.0.0.1:$PORT" -tls1_1 -cipher 'DEFAULT@SECLEVEL=0' </dev/null 2>&1 || true)
+check_contains "TLS 1.1 refused by the server" "alert protocol version" "$out"
+
+# HTTP/2 settings never offer the extended CONNECT protocol.
+settings=$(nghttp -nv "$URL/" 2>&1 | sed -n '/recv SETTINGS/,/recv/p')
+check_contains "server settings seen" "recv SETTINGS frame" "$settings"
+if [[ "$settings" == *"ENABLE_CONNECT_PROTOCOL"* || "$settings" == *"0x08"* ]]; then
+  check "no extended CONNECT" "absent" "present"
+fi
+
+# Handshake checks, in order, with their bodies.
+ws=(-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==')
+reply() { curl -sk --http1.1 -o - -w ' %{http_code}' "$@"; }
+check "POST /admin" 'HTTP method not allowed 405' "$(reply -X POST "$URL/admin")"
+check "no connection" 'Missing request header "connection" 400' "$(reply "$URL/admin")"
+check "connection without upgrade" "Connection header did not include 'upgrade' 400" "$(reply -H 'Connection: keep-alive' "$URL/admin")"
+check "no upgrade" 'Missing request header "upgrade" 400' "$(reply -H 'Connection: upgrade' "$URL/admin")"
+check "bad upgrade" 'Invalid request header "upgrade" 400' "$(reply -H 'Connection: upgrade' -H 'Upgrade: h2c' "$URL/admin")"
+check "no version" 'Missing request header "sec-websocket-version" 400' "$(reply -H 'Connection: upgrade' -H 'Upgrade: WebSocket' "$URL/admin")"
+check "version 8" 'Invalid request header "sec-websocket-version" 400' "$(reply -H 'Connection: upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 8' "$URL/admin")"
+check "no key" 'Missing request header "sec-websocket-key" 400' "$(reply -H 'Connection: upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "$URL/admin")"
+check "cross-origin upgrade" 'Cross-origin request refused 403' "$(reply "${ws[@]}" -H 'Origin: https://evil.example' "$URL/admin")"
+check "same-origin upgrade" "101" "$(curl -sk --http1.1 -m 2 -o /dev/null -w '%{http_code}' "${ws[@]}" -H "Origin: https://127.0.0.1:$PORT" "$URL/admin" || true)"
+check "terminal position past the list" " 404" "$(reply "${ws[@]}" "$URL/wsterm/1")"
+check "terminal position not a number" " 404" "$(reply "${ws[@]}" "$URL/wsterm/x")"
+check "upgrade over HTTP/2 refused" 'Missing request header "connection" 400' "$(curl -sk --http2 -o - -w ' %{http_code}' "$URL/admin")"
+check "no log line shows a request target" "" "$(grep -F 'passwd' "$WORK/main.log" || true)"
+
+# Start-up failures.
+expect_exit() {  # expect_exit LABEL STATUS STDERR-NEEDLE ARGS...
+  local label=$1 status=$2 needle=$3 rc=0
+  shift 3
+  "$BIN" --no-color "$@" >"$WORK/fail.log" 2>"$WORK/fail.err" </dev/null || rc=$?
+  check "$label status" "$status" "$rc"
+  check_contains "$label message" "$needle" "$(cat "$WORK/fail.err")"
+  check "$label writes no listening line" "" "$(grep listening "$WORK/fail.log" || true)"
+}
+expect_exit "second instance" 101 "error binding to 0.0.0.0:$PORT: error creating server listener: Address already in use (os error 98)" \
+  -p "$PORT" --cert "$WORK/cert.pem" --key "$WORK/key.pem"
+expect_exit "EC-only key" 101 "error binding to 0.0.0.0:0: key contains no private key" \
+  -p 0 --cert "$WORK/cert.pem" --key "$WORK/ec.pem"
+expect_exit "missing certificate" 101 "error binding to 0.0.0.0:0: certificate contains no certificate" \
+  -p 0 --cert "$WORK/none.pem" --key "$WORK/key.pem"
+check_contains "missing certificate warns" "WARN vorn_web_term::conf: No cert file. Try use cert param value as certificate" "$(cat "$WORK/fail.log")"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/other.pem" -out /dev/null -days 1 -subj /CN=x 2>/dev/null
+expect_exit "key of another certificate" 101 "error binding to 0.0.0.0:0: key contains an invalid key, " \
+  -p 0 --cert "$WORK/cert.pem" --key "$WORK/other.pem"
+printf -- '-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n' >"$WORK/bad.pem"
+expect_exit "malformed certificate" 101 "certificate parse error" -p 0 --cert "$WORK/bad.pem" --key "$WORK/key.pem"
+expect_exit "TOML error" 1 $'No Such File or Toml Err:\ninvalid type: string "x", expected u16\nSome(7..10)' \
+  -c 'port = "x"
+terminals = []'
+printf 'title = "x"\n' >"$WORK/conf.toml"
+expect_exit "TOML without terminals" 1 $'No Such File or Toml Err:\nmissing field `terminals`\nNone' -c "$WORK/conf.toml"
+expect_exit "port out of range" 1 "number too large to fit in target type" --port 70000
+
+# Out of descriptors: accepting pauses, logs, and goes on once some are free.
+(ulimit -n 32; VORN_WORKER_THREADS=1 VORN_LOG='vorn_server=info,vorn_http=error' exec "$BIN" --no-color -p 0 \
+  --cert "$WORK/cert.pem" --key "$WORK/key.pem") >"$WORK/fds.log" 2>&1 &
+SERVERS+=($!)
+for _ in $(seq 100); do
+  FPORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/fds.log")
+  [[ -n "$FPORT" ]] && break
+  sleep 0.05
+done
+held=()
+for _ in $(seq 40); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$FPORT"
+  held+=("$fd")
+done
+sleep 0.5
+check_contains "accept error logged" "ERROR vorn_http: accept error: Too many open files (os error 24)" "$(cat "$WORK/fds.log")"
+for fd in "${held[@]}"; do exec {fd}>&-; done
+check "serving again after descriptors are free" "200" \
+  "$(curl -sk --http1.1 -m 10 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$FPORT/dist/xterm.css")"
+
+# One PEM text as both certificate and key, given as text rather than a path;
+# the file's port applies when the command line names none.
+both=$(cat "$WORK/cert.pem" "$WORK/key.pem")
+"$BIN" --no-color -c 'port = 0
+terminals = []' --cert "$both" --key "$both" >"$WORK/both.log" 2>&1 &
+SERVERS+=($!)
+sleep 0.5
+check_contains "PEM text serves" "listening on https://0.0.0.0:" "$(cat "$WORK/both.log")"
+check_contains "PEM text warns" "No key file. Try use key param value as key" "$(cat "$WORK/both.log")"
+
+finish

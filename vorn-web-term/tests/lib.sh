@@ -1,0 +1,61 @@
+# Shared helpers of the web terminal's script tests: a scratch folder with
+# certificates made by openssl, a server started on a kernel-chosen port,
+# and small assertions that print what they compared.
+set -euo pipefail
+
+BIN="${VORN_BIN_DIR:?}/vorn-web-term"
+WORK=$(mktemp -d /tmp/webterm-test.XXXXXX)
+SERVERS=()
+FAILS=0
+PASSES=0
+
+cleanup() {
+  for pid in "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+make_certs() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" \
+    -days 2 -subj /CN=localhost 2>/dev/null
+  openssl ecparam -name prime256v1 -genkey -noout -out "$WORK/ec.pem" 2>/dev/null
+}
+
+# start_server NAME ARGS...: runs the server in the background with its log
+# in $WORK/NAME.log and sets PORT from its listening line.
+start_server() {
+  local name=$1
+  shift
+  "$BIN" --no-color -p 0 "$@" >"$WORK/$name.log" 2>"$WORK/$name.err" &
+  SERVERS+=($!)
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/$name.log")
+    [[ -n "$PORT" ]] && return 0
+    sleep 0.05
+  done
+  echo "server $name did not start:"; cat "$WORK/$name.log" "$WORK/$name.err"
+  exit 1
+}
+
+check() {  # check LABEL EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then
+    PASSES=$((PASSES + 1))
+  else
+    FAILS=$((FAILS + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+check_contains() {  # check_contains LABEL NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then
+    PASSES=$((PASSES + 1))
+  else
+    FAILS=$((FAILS + 1))
+    printf 'FAIL %s\n  missing: %q\n  in:      %q\n' "$1" "$2" "$3"
+  fi
+}
+
+finish() {
+  echo "$PASSES passed, $FAILS failed"
+  [[ $FAILS -eq 0 ]]
+}

@@ -1,0 +1,286 @@
+// The admin and terminal sockets against the running server with a real
+// WebSocket client; sign-in through pam_wrapper and pam_matrix.
+// Usage: node sockets_test.js <pam probe module>
+'use strict';
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const WebSocket = require('ws');
+
+const BIN = path.join(process.env.VORN_BIN_DIR, 'vorn-web-term');
+const PROBE = process.argv[2];
+const WRAPPER_MODULES = '/usr/lib/x86_64-linux-gnu/pam_wrapper';
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'webterm-sockets-'));
+const servers = [];
+
+function setUp() {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout',
+    `${work}/key.pem`, '-out', `${work}/cert.pem`, '-days', '2', '-subj', '/CN=localhost'],
+  { stdio: 'ignore' });
+  fs.mkdirSync(`${work}/services`);
+  fs.writeFileSync(`${work}/passdb`, 'alice:s3cret pw:webterm\n');
+  const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb`;
+  // pam_matrix reads only the user item: the probe asks for the name first.
+  fs.writeFileSync(`${work}/services/webterm`,
+    `auth required ${PROBE} getuser\nauth required ${matrix}\naccount required ${matrix}\n`);
+  fs.writeFileSync(`${work}/services/other`, 'auth required pam_deny.so\naccount required pam_deny.so\n');
+  fs.writeFileSync(`${work}/conf.toml`, `
+title = "Console \${hostname}"
+[[terminals]]
+program = "echo hi"
+description = "Hi"
+[[terminals.tools]]
+name = "Hi"
+script = "echo hi"
+[[terminals.tools]]
+name = "Odd"
+script = "printf '%s' '+&%#' >&2; exit 3"
+[[terminals.tools]]
+name = "Slow"
+script = "sleep 31"
+[[terminals]]
+program = "sh"
+[[terminals]]
+program = "printf 'a\\\\342\\\\202'; sleep 0.3; printf '\\\\254b'; sleep 0.3"
+[[terminals]]
+program = "trap 'exit 7' INT; yes"
+[[terminals]]
+program = "trap '' HUP; sleep 1; touch ${work}/survived"
+`);
+}
+
+function startServer(name, args, env) {
+  return new Promise((resolve, reject) => {
+    const log = fs.openSync(`${work}/${name}.log`, 'w');
+    const child = spawn(BIN, ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`,
+      '--key', `${work}/key.pem`, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+    servers.push(child);
+    const deadline = Date.now() + 5000;
+    const poll = () => {
+      const text = fs.readFileSync(`${work}/${name}.log`, 'utf8');
+      const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
+      if (m) return resolve({ port: Number(m[1]), pid: child.pid, log: () => fs.readFileSync(`${work}/${name}.log`, 'utf8') });
+      if (Date.now() > deadline) return reject(new Error(`server ${name} did not start: ${text}`));
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+// Opens a socket, lets `act` drive it, and resolves at its close with every
+// text message received, the close code and the reason.
+function session(server, pathAndQuery, act = () => {}, limitMs = 10000) {
+  return new Promise((resolve, reject) => {
+    const url = encodeURI(`wss://127.0.0.1:${server.port}${pathAndQuery}`);
+    const ws = new WebSocket(url, { rejectUnauthorized: false });
+    const msgs = [];
+    const timer = setTimeout(() => { ws.terminate(); reject(new Error(`no close within ${limitMs} ms: ${JSON.stringify(msgs)}`)); }, limitMs);
+    ws.on('open', () => act(ws, msgs));
+    ws.on('message', (data, binary) => { msgs.push(binary ? '<binary>' : data.toString()); if (ws.onmsg) ws.onmsg(msgs); });
+    ws.on('close', (code, reason) => { clearTimeout(timer); resolve({ msgs, code, reason: reason.toString() }); });
+    ws.on('error', () => {});
+  });
+}
+
+const kinds = (msgs) => msgs.map((m) => m[0]).join('');
+const tokenOf = (msgs) => msgs.find((m) => m[0] === 'j').slice(1);
+const claimsOf = (token) => JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+let pam, anon;
+const title = `Console ${os.hostname()}`;
+
+test('sign-in is asked for without a token', async () => {
+  const r = await session(pam, '/admin?token=null&open');
+  assert.deepEqual(r.msgs, [`t${title}`, 'a']);
+  assert.equal(r.code, 1006);  // dropped without a close frame
+});
+
+test('wrong password is refused and logged; empty password asks nothing', async () => {
+  const bad = await session(pam, '/admin?token=null&name=alice&passwd=nope');
+  assert.deepEqual(bad.msgs, [`t${title}`, 'a']);
+  const empty = await session(pam, '/admin?token=null&name=bob&passwd=');
+  assert.deepEqual(empty.msgs, [`t${title}`, 'a']);
+  const log = pam.log();
+  assert.match(log, /INFO vorn_web_term: Bad authentication for user alice\n/);
+  assert.doesNotMatch(log, /user bob/);
+});
+
+test('sign-in, then open and refresh with the token', async () => {
+  // A "+" in the form data reads as a blank.
+  const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw');
+  assert.equal(kinds(r.msgs), 'tjnti');
+  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n5', `t${title}`]);
+  assert.match(r.msgs[4], /^i\n        <p>WEB Terminal<\/p>\n        <p>Версия 0\.1\.7<\/p>/);
+  const token = tokenOf(r.msgs);
+  assert.equal(claimsOf(token).sub, 'alice');
+
+  const alone = await session(pam, `/admin?token=${token}`);
+  assert.deepEqual(alone.msgs, [`t${title}`]);
+  const both = await session(pam, `/admin?token=${token}&jwt_update&open&name=x&passwd=y`);
+  assert.equal(kinds(both.msgs), 'tjnti');
+  assert.equal(claimsOf(tokenOf(both.msgs)).sub, 'alice');
+  const log = pam.log();
+  assert.match(log, /Create JWT for user alice\n/);
+  assert.match(log, /Session opened for user alice\n/);
+  assert.match(log, /Update JWT for user alice\n/);
+  // The password never reaches the log, at any level (the server logs at trace).
+  assert.doesNotMatch(log, /s3cr/);
+  assert.doesNotMatch(log, /passwd/);
+});
+
+test('anonymous sessions when auth is none, whatever the token', async () => {
+  const r = await session(anon, '/admin?token=expired.token.here&jwt_update');
+  assert.equal(kinds(r.msgs), 'tjnti');
+  assert.equal(claimsOf(tokenOf(r.msgs)).sub, 'Anonimous');
+  assert.match(anon.log(), /Session opened without auth\n/);
+});
+
+async function signedIn() {
+  const r = await session(anon, '/admin?token=null&open');
+  return tokenOf(r.msgs);
+}
+
+test('tool scripts: exact result, escaping, refusal of other scripts', async () => {
+  const token = await signedIn();
+  const run = async (script) => (await session(anon, `/admin?token=${token}&script=${encodeURIComponent(script)}`)).msgs;
+  assert.deepEqual(await run('echo hi'), ['tWEB Terminal',
+    's' + 'Script `echo hi` Result: Ok(Output { status: ExitStatus(unix_wait_status(0)), stdout: "hi\\n", stderr: "" })']);
+  const odd = "printf '%s' '+&%#' >&2; exit 3";
+  assert.deepEqual(await run(odd), ['tWEB Terminal',
+    's' + `Script \`${odd}\` Result: Ok(Output { status: ExitStatus(unix_wait_status(768)), stdout: "", stderr: "+&%#" })`]);
+  const marker = `${work}/not-run`;
+  const other = await run(`touch ${marker}`);
+  assert.equal(kinds(other), 'ts');
+  assert.doesNotMatch(other[1], /Result/);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(fs.existsSync(marker), false);
+});
+
+test('terminal: description, output, close 4001 Program Exited', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/0?token=${token}`);
+  assert.deepEqual(r.msgs, ['c{"id":0,"name":"Hi","program":"echo hi","tools":[{"name":"Hi","script":"echo hi"},' +
+    '{"name":"Odd","script":"printf \'%s\' \'+&%#\' >&2; exit 3"},{"name":"Slow","script":"sleep 31"}]}', 'dhi\r\n']);
+  assert.equal(r.code, 4001);
+  assert.equal(r.reason, 'Program Exited');
+  await new Promise((res) => setTimeout(res, 300));  // the line follows the close handshake
+  const log = anon.log();
+  assert.match(log, /INFO vorn_web_term: Open Term0 'Hi' 127\.0\.0\.1:\d+\n/);
+  assert.match(log, /INFO vorn_web_term: Close Term0 'Hi' 127\.0\.0\.1:\d+\n/);
+});
+
+test('terminal: a refused token gets "a" and no program', async () => {
+  const r = await session(pam, '/wsterm/0?token=null');
+  assert.deepEqual(r.msgs, ['a']);
+  assert.equal(r.code, 1006);
+  assert.match(pam.log(), /No auth Term0 'Hi' 127\.0\.0\.1:\d+\. Closed\n/);
+});
+
+test('terminal: resize reaches the program, unknown commands are logged', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/1?token=${token}`, (ws) => {
+    ws.send('x-ray');
+    ws.send('');
+    ws.send('r40x99');
+    ws.send('rsize 40,120;');
+    ws.send('dstty size\r');
+    ws.onmsg = (msgs) => { if (msgs.join('').includes('40 120')) { ws.onmsg = null; ws.send('dexit\r'); } };
+  });
+  assert.match(r.msgs.join(''), /40 120/);
+  assert.equal(r.code, 4001);
+  assert.equal(r.reason, 'Program Exited');
+  assert.match(anon.log(), /ERROR vorn_web_term: Term WS unknown command `x`\n/);
+});
+
+test('terminal: output split inside a UTF-8 character', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/2?token=${token}`);
+  assert.deepEqual(r.msgs.slice(1), ['da', 'd€b']);
+  assert.equal(r.code, 4001);
+});
+
+test('terminal: a binary message ends the session', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/1?token=${token}`, (ws) => ws.send(Buffer.from([1, 2, 3]), { binary: true }));
+  assert.equal(r.code, 4001);
+  assert.equal(r.reason, 'Websocket Read Error');
+});
+
+test('terminal: Ctrl-C gets through a flood of output', async () => {
+  const token = await signedIn();
+  let bytes = 0;
+  const r = await session(anon, `/wsterm/3?token=${token}`, (ws) => {
+    ws.onmsg = (msgs) => {
+      bytes += msgs[msgs.length - 1].length;
+      msgs.length = 1;
+      if (bytes > 1e6 && ws.onmsg) { ws.onmsg = null; ws.send('d\x03'); }
+    };
+  });
+  assert.ok(bytes > 1e6);
+  assert.equal(r.code, 4001);
+  assert.equal(r.reason, 'Program Exited');
+});
+
+test('a program that ignores the hang-up outlives its session and is reaped', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/4?token=${token}`, (ws) => setTimeout(() => ws.send(Buffer.from([0]), { binary: true }), 200));
+  assert.equal(r.reason, 'Websocket Read Error');
+  assert.equal(fs.existsSync(`${work}/survived`), false);
+  await new Promise((res) => setTimeout(res, 1500));
+  assert.equal(fs.existsSync(`${work}/survived`), true);
+  const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
+    .split('\n').filter((st) => st.startsWith('Z'));
+  assert.deepEqual(zombies, []);
+});
+
+test('no zombies after many sessions', async () => {
+  const token = await signedIn();
+  for (let round = 0; round < 4; round++) {
+    await Promise.all(Array.from({ length: 10 }, () => session(anon, `/wsterm/0?token=${token}`)));
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
+    .split('\n').filter((s) => s.startsWith('Z'));
+  assert.deepEqual(zombies, []);
+});
+
+test('a tool script that outlives the time limit', async () => {
+  const token = await signedIn();
+  const start = Date.now();
+  const r = await session(anon, `/admin?token=${token}&script=${encodeURIComponent('sleep 31')}&open`, () => {}, 40000);
+  const took = Date.now() - start;
+  assert.deepEqual(r.msgs.slice(0, 2), ['tWEB Terminal', 'sScript `sleep 31` interrupted by timeout']);
+  assert.equal(kinds(r.msgs), 'tsnti');  // the open part follows the time-out
+  assert.ok(took >= 29500 && took < 35000, `took ${took} ms`);
+  assert.match(anon.log(), /WARN vorn_web_term: Script `sleep 31` interrupted by timeout\n/);
+});
+
+(async () => {
+  let passed = 0, failed = 0;
+  try {
+    setUp();
+    pam = await startServer('pam', ['-c', `${work}/conf.toml`, '-a', 'webterm'], {
+      LD_PRELOAD: '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so', PAM_WRAPPER: '1',
+      PAM_WRAPPER_SERVICE_DIR: `${work}/services`, VORN_LOG: 'trace',
+    });
+    anon = await startServer('anon', ['-c', `${work}/conf.toml`, '-a', 'none', '-t', 'WEB Terminal']);
+    // The time-out test waits 30 s: run it beside the others.
+    const slow = tests.pop();
+    const slowRun = slow.fn().then(() => null, (e) => e);
+    for (const t of tests) {
+      try { await t.fn(); passed++; } catch (e) { failed++; console.log(`FAIL ${t.name}\n${e.stack}`); }
+    }
+    const e = await slowRun;
+    if (e) { failed++; console.log(`FAIL ${slow.name}\n${e.stack}`); } else passed++;
+  } finally {
+    for (const s of servers) s.kill();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+})().catch((e) => { console.log(e.stack); process.exit(1); });
