@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh "$@"
-cmake --preset default >/dev/null
+# Configure once; later builds re-run it by themselves when a CMake file changes.
+[[ -f build/CMakeCache.txt ]] || cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"

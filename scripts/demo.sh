@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs viva-zuru in the
-# foreground on a loopback-reachable port, with a host key generated under a
+# The main job: installs what is missing, builds, and runs viva-zuru and
+# vorn-web-term in the foreground, viva-zuru with a host key generated under a
 # temporary HOME and a demo sign-in through pam_wrapper + pam_matrix.
 # Ctrl-C stops it. VIVA_ZURU_PORT picks the port (default 2222, else a free
 # one); DEMO_PASSWORD the password (default: a random one, printed below).
@@ -44,8 +44,24 @@ return { port = {
 } }
 LUA
 
+web_port=${WEB_TERM_PORT:-50022}
+if ! /usr/bin/python3 -c "import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('', $web_port))" 2>/dev/null; then
+  web_port=$(free_port)
+fi
+# The web terminal signs in through the same demo PAM stack, with a
+# self-signed certificate made for this run.
+printf '%s:%s:%s\n' "$login" "$password" web-demo > "$tmp/passdb-web-demo"
+cat > "$tmp/pam/web-demo" <<PAM
+auth required $root/build/lib/pam_vorn_test.so
+auth required $wrapper/pam_matrix.so passdb=$tmp/passdb-web-demo
+account required $wrapper/pam_matrix.so passdb=$tmp/passdb-web-demo
+PAM
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+
 cat <<EOF2
-viva-zuru demo on port $port (Ctrl-C stops it). Connect with:
+viva-zuru demo on port $port (Ctrl-C stops both servers). Connect with:
 
   ssh -p $port -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no $login@127.0.0.1
   password: $password
@@ -53,10 +69,18 @@ viva-zuru demo on port $port (Ctrl-C stops it). Connect with:
 A shell through "su - $login" (root can su without a password). The login
 $login:1 asks for the serial console of port a1, which needs /bin/vorncu.
 
+vorn-web-term demo: https://127.0.0.1:$web_port/ (self-signed certificate:
+the browser asks to accept it), sign in as $login with the same password;
+one shell terminal.
+
 EOF2
 
-HOME="$tmp/home" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam" \
-  build/bin/viva-zuru -p "$port" -c "$tmp/vornconfig" -s "$tmp/no-such-key" &
+export LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam"
+HOME="$tmp/home" build/bin/viva-zuru -p "$port" -c "$tmp/vornconfig" -s "$tmp/no-such-key" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$tmp"' EXIT INT TERM
-wait $server
+shell_program=$(command -v bash || echo sh)
+build/bin/vorn-web-term -p "$web_port" -a web-demo -t 'Demo on ${hostname}' \
+  --cert "$tmp/cert.pem" --key "$tmp/key.pem" -P "$shell_program" -d Shell &
+web=$!
+trap 'kill $server $web 2>/dev/null; wait $server $web 2>/dev/null; rm -rf "$tmp"' EXIT INT TERM
+wait -n $server $web

@@ -1,6 +1,7 @@
 """Runs viva-zuru (its test build) on a loopback port with a PAM stack of
 pam_wrapper + pam_matrix, a system-log socket and stand-in device programs
 of the test's own, and drives it with the real OpenSSH tools."""
+import fcntl
 import os
 import random
 import re
@@ -11,6 +12,19 @@ import sys
 import tempfile
 import threading
 import time
+
+# pam_wrapper makes and removes its /tmp/pam.X folders racily: every test of
+# the suite that runs it holds this machine-wide lock for its whole life.
+PAM_WRAPPER_LOCK = "/tmp/pam_wrapper.lock"
+_pam_lock = None
+
+
+def take_pam_wrapper_lock():
+    global _pam_lock
+    if _pam_lock is None:
+        _pam_lock = open(PAM_WRAPPER_LOCK, "a")
+        fcntl.flock(_pam_lock, fcntl.LOCK_EX)
+
 
 BIN = os.path.abspath(os.environ.get("VORN_BIN_DIR", "build/bin"))
 BUILD = os.path.abspath(os.environ.get("VORN_BUILD_DIR", "build"))
@@ -95,6 +109,7 @@ class Server:
         self.args = list(args)
         self.errfile = os.path.join(tmp, f"stderr-{random.randrange(1 << 30)}")
         RUNNING.append(self)
+        take_pam_wrapper_lock()
         for attempt in range(20):
             self.port = port or random.randrange(20000, 60000)
             if self._start():

@@ -54,10 +54,17 @@ program = "trap '' HUP; sleep 1; touch ${work}/survived"
 function startServer(name, args, env) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(`${work}/${name}.log`, 'w');
-    const child = spawn(BIN, ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`,
-      '--key', `${work}/key.pem`, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+    const argv = ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`, '--key', `${work}/key.pem`, ...args];
+    // pam_wrapper makes and removes its /tmp/pam.X folders racily: a server
+    // that preloads it first takes the lock every PAM test of the suite holds
+    // (inherited by the server, so held for its life; the pid stays the same).
+    const locked = env && env.LD_PRELOAD;
+    const child = locked
+      ? spawn('sh', ['-c', 'exec 9>/tmp/pam_wrapper.lock && flock 9 && exec "$0" "$@"', BIN, ...argv],
+        { env: { ...process.env, ...env }, stdio: ['ignore', log, log] })
+      : spawn(BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
     servers.push(child);
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + (locked ? 120000 : 5000);
     const poll = () => {
       const text = fs.readFileSync(`${work}/${name}.log`, 'utf8');
       const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
