@@ -78,28 +78,7 @@ def pinned_threads(pid):
     return lists, single
 
 
-def private_tmp():
-    """The tester's log is always /tmp/vorn-a-test.log, so another run of it
-    on this machine would mix into the checks: where allowed, rerun this
-    script with a /tmp of its own. Returns the rerun's exit code, or None."""
-    if os.environ.get("ATEST_PRIVATE_TMP") or not shutil.which("unshare"):
-        return None
-    env = dict(os.environ, ATEST_PRIVATE_TMP="1")
-    env.pop("TMPDIR", None)
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                        'mount -t tmpfs none /tmp || exit 77; exec "$0" "$1"',
-                        sys.executable, os.path.abspath(__file__)], env=env,
-                       stderr=subprocess.PIPE)
-    if p.returncode == 77 or b"unshare:" in p.stderr[:200]:
-        return None
-    sys.stderr.buffer.write(p.stderr)
-    return p.returncode
-
-
 def main():
-    rc = private_tmp()
-    if rc is not None:
-        sys.exit(rc)
     lock = open("/tmp/vorn-a-test.test-lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     table = cpu_table()
