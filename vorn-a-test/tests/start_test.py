@@ -5,7 +5,6 @@ line checks, CPU checks through the crash path, and worker pinning seen in
 ls and fuser first on PATH."""
 import fcntl
 import glob
-import shutil
 import os
 import subprocess
 import sys
