@@ -19,12 +19,17 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // Output is flushed to the socket in pieces of about this size.
 constexpr size_t kFlushAt = 64 * 1024;
+// A request's decoded header list (name, value and 32 per field, as HPACK
+// counts it). HPACK lets a few bytes on the wire stand for a large field
+// again and again, so without a cap one small frame could fill memory.
+constexpr size_t kMaxHeaderList = 16 * 1024;
 
 struct H2Stream {
   RequestHead head;
   Reply reply;
   size_t queued = 0;  // handed to the session by OnRead
   size_t sent = 0;    // written into the output by OnSendData
+  size_t header_bytes = 0;
 };
 
 class H2Connection {
@@ -40,8 +45,9 @@ class H2Connection {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
     nghttp2_session_server_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
     out_.reserve(kFlushAt + 32 * 1024);
   }
   ~H2Connection() { nghttp2_session_del(session_); }
@@ -105,8 +111,15 @@ class H2Connection {
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto it = Self(user)->streams_.find(frame->hd.stream_id);
-    if (it == Self(user)->streams_.end()) return 0;
+    auto& streams = Self(user)->streams_;
+    auto it = streams.find(frame->hd.stream_id);
+    if (it == streams.end()) return 0;
+    it->second->header_bytes += namelen + valuelen + 32;
+    if (it->second->header_bytes > kMaxHeaderList) {
+      // The stream is reset and the rest of its header block skipped.
+      streams.erase(it);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     RequestHead& head = it->second->head;

@@ -48,6 +48,16 @@ if [[ "$settings" == *"ENABLE_CONNECT_PROTOCOL"* || "$settings" == *"0x08"* ]]; 
   check "no extended CONNECT" "absent" "present"
 fi
 
+# A header list that HPACK inflates from a few bytes to megabytes resets its
+# stream instead of filling memory; the connection's other work goes on.
+rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/${SERVERS[0]}/status"; }
+rss_before=$(rss)
+check "inflated header lists reset" "reset reset reset reset reset reset reset reset" \
+  "$(python3 "$(dirname "$0")/h2_header_flood.py" "$PORT" 8)"
+rss_grown=$(( $(rss) - rss_before ))
+check "memory after inflated header lists (KiB grown, under 65536)" "yes" "$([[ $rss_grown -lt 65536 ]] && echo yes || echo "no: $rss_grown")"
+check "served after inflated header lists" "200" "$(curl -sk --http2 -o /dev/null -w '%{http_code}' "$URL/")"
+
 # Handshake checks, in order, with their bodies.
 ws=(-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==')
 reply() { curl -sk --http1.1 -o - -w ' %{http_code}' "$@"; }
