@@ -90,8 +90,9 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
         }
       }
     } else {
+      // Escaped: the byte comes from the page and must not forge log lines.
       LOG_ERROR(kSessionTarget, "Term WS unknown command `{}`",
-                Latin1Char(static_cast<unsigned char>(msg[0])));
+                utf8::EscapeControl(Latin1Char(static_cast<unsigned char>(msg[0]))));
     }
   }
 }
