@@ -296,24 +296,38 @@ def pattern(start, n):
 def input_held_back_while_output_flows(tmp):
     # A program that writes without pause and does not read its input, and
     # a client that pushes data all the while: sending output must not let
-    # the client's data pile up in the server. Once the program reads, the
-    # data arrives whole and in order.
+    # the client's data pile up in the server, and the output goes on. The
+    # second program then reads: the data arrives whole and in order.
     go = os.path.join(tmp, "go")
     got = os.path.join(tmp, "got")
-    script = os.path.join(tmp, "loud-then-reading")
-    with open(script, "w") as f:
+    cases = [
+        ("yes on a canonical terminal", "exec yes\n", False),
         # Raw mode: a canonical terminal would drop what does not fit.
-        f.write("#!/bin/sh\nstty raw -echo\n"
-                "yes 0123456789012345678901234567890123456789 & loud=$!\n"
-                f"while [ ! -e {go} ]; do sleep 0.05; done\n"
-                f"kill $loud; wait $loud; exec cat > {got}\n")
-    os.chmod(script, 0o755)
-    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
-                    passdb=PASSDB)
-    ssh = subprocess.Popen(
-        ["sshpass", "-p", "secret", "ssh", "-tt", "-e", "none"] + SSH_OPTS +
-        ["-o", "LogLevel=error", "-p", str(server.port), "-l", "admin", "127.0.0.1"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ("raw terminal, reading later",
+         "stty raw -echo\nyes 0123456789012345678901234567890123456789 & loud=$!\n"
+         f"while [ ! -e {go} ]; do sleep 0.05; done\n"
+         f"kill $loud; wait $loud; exec cat > {got}\n", True),
+    ]
+    for name, body, reads in cases:
+        script = os.path.join(tmp, "loud")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(script, 0o755)
+        server = Server(tmp, ["-s", "/nonexistent", "--vorn"],
+                        env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+        ssh = subprocess.Popen(
+            ["sshpass", "-p", "secret", "ssh", "-tt", "-e", "none"] + SSH_OPTS +
+            ["-o", "LogLevel=error", "-p", str(server.port), "-l", "admin", "127.0.0.1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            push_while_output_flows(server, ssh, name, go if reads else None, got)
+        finally:
+            ssh.kill()
+            ssh.wait()
+            server.stop()
+
+
+def push_while_output_flows(server, ssh, name, go, got):
     received = [0]
 
     def discard():
@@ -327,7 +341,7 @@ def input_held_back_while_output_flows(tmp):
     deadline = time.time() + 10
     while received[0] < 1 << 20 and time.time() < deadline:
         time.sleep(0.05)
-    check(received[0] >= 1 << 20, f"no output flowing ({received[0]} bytes)")
+    check(received[0] >= 1 << 20, f"{name}: no output flowing ({received[0]} bytes)")
     before = rss_kb(server.proc.pid)
     fd = ssh.stdin.fileno()
     os.set_blocking(fd, False)
@@ -351,25 +365,25 @@ def input_held_back_while_output_flows(tmp):
         push()
         peak = max(peak, rss_kb(server.proc.pid) - before)
     flowed = received[0] - out_before
-    check(peak < 20 * 1024, f"server grew by {peak} kB while taking {sent} bytes")
-    check(sent < 32 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
-    check(flowed > 4 * 1024 * 1024, f"output stalled while input was held back ({flowed} bytes)")
+    check(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
+    check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
+    check(flowed > 4 * 1024 * 1024, f"{name}: output stalled while input was held ({flowed} bytes)")
+    if not go:
+        return
     open(go, "w").close()
     deadline = time.time() + 30
     while chunk and time.time() < deadline:
         push()
-    check(not chunk, f"client still held back once the program reads ({sent} bytes taken)")
+    check(not chunk, f"{name}: client still held back once the program reads ({sent} bytes)")
     while time.time() < deadline and (not os.path.exists(got) or os.path.getsize(got) < sent):
         time.sleep(0.1)
     with open(got, "rb") as f:
         data = f.read()
-    ssh.kill()
-    check(len(data) == sent, f"{len(data)} of {sent} bytes arrived")
+    check(len(data) == sent, f"{name}: {len(data)} of {sent} bytes arrived")
     expected = pattern(0, sent)
     if data != expected:
         at = next(i for i in range(sent) if data[i] != expected[i])
-        raise Failure(f"data differs at byte {at}: {data[at:at + 40]!r}")
-
+        raise Failure(f"{name}: data differs at byte {at}: {data[at:at + 40]!r}")
 
 def window_change_is_answered_not_applied(tmp):
     # A real terminal client (ssh in tmux) resized to 120x40: the server
