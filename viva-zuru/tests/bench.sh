@@ -9,8 +9,10 @@
 #     not counted;
 #   - the cipher the client negotiated with each server (from ssh -v);
 #   - server memory (PSS) per idle session with 20 sessions open.
-# Environment: RUNS (default 5); CIPHERS, a list of client ciphers to run
-# the throughput rows with ("default" is the client's own choice).
+# Environment: RUNS (default 5); SIZES, output sizes in bytes (default
+# "50000000 200000000"); CIPHERS, client ciphers to run the throughput rows
+# with ("default", the default, is the client's own choice); NO_MEMORY=1
+# leaves the memory row out.
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
 [[ -n ${BENCH_DEBUG:-} ]] && set -x
@@ -189,7 +191,7 @@ for cipher in ${CIPHERS:-default}; do
   [[ $cipher == default ]] || opts=(-c "$cipher")
   row "cipher (client: $cipher)" "$(negotiated vz_ssh "${opts[@]}")" \
     "$(negotiated sshd_ssh "${opts[@]}")"
-  for bytes in 50000000 200000000; do
+  for bytes in ${SIZES:-50000000 200000000}; do
     vz=() sshd=()
     for ((i = 0; i < runs; i++)); do
       # Taking turns spreads the machine's other load over both servers.
@@ -203,6 +205,7 @@ for cipher in ${CIPHERS:-default}; do
     row "$mb MB output, median of $runs (MB/s)" "$vz_median" "$sshd_median"
   done
 done
+[[ -n ${NO_MEMORY:-} ]] && exit 0
 vz_mem=$(idle_memory vz)
 sshd_mem=$(idle_memory sshd)
 row "memory per idle session (kB PSS)" "$vz_mem" "$sshd_mem"
