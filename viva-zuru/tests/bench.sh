@@ -15,7 +15,6 @@
 # leaves the memory row out.
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
-[[ -n ${BENCH_DEBUG:-} ]] && set -x
 cd "$(dirname "$0")/../.."
 bash scripts/deps.sh bench
 [[ -x build/bin/viva-zuru ]] || bash scripts/build.sh >/dev/null
