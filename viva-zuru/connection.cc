@@ -369,7 +369,12 @@ void Connection::Run() {
         auto it = ready_.find(b->master_fd());
         if (it != ready_.end()) {
           Touch();
+          // libssh polls its context once per data message it sends: with
+          // the session out of the event that poll watches only the socket,
+          // not the terminals, pidfds and stop descriptor as well.
+          ssh_event_remove_session(event_, session_);
           b->OnMaster(it->second);
+          ssh_event_add_session(event_, session_);
         }
       }
       b->Step();

@@ -81,6 +81,8 @@ def console_session(tmp):
                     r"127\.0\.0\.1:\d+\n    \n    \n", log), log)
     check("DEBUG viva-zuru] " + os.path.join(STAND_INS, "vorncu") +
           " port.a3 -s115200 -t8N1 --nohwfc -E ~ --break ~b --exit ~.\n" in log, log)
+    # Terminal output is traced only at trace level.
+    check("FROM PTY" not in log, log)
 
 
 def refusals(tmp):
@@ -247,8 +249,13 @@ def output_of_an_ended_program(tmp):
     ssh.stdin.flush()
     read_until(ssh, rb"1f\s*$")
     ssh.kill()
-    # Trace lines show client data with control characters escaped.
-    check("FROM SSH: \\u{1}\\u{2}" in server.log(), server.log()[-2000:])
+    # Trace lines show client data and terminal output with control
+    # characters escaped, one line per terminal read (the line end may
+    # come in a read of its own, a pam_wrapper warning before the words).
+    log = server.log()
+    check("FROM SSH: \\u{1}\\u{2}" in log, log[-2000:])
+    check(len(re.findall(r"TRACE viva-zuru::pty\] FROM PTY: .*last words(\\r\\n)?\n", log)) == 5,
+          log[-4000:])
 
 
 def rss_kb(pid):
