@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <libssh/callbacks.h>
@@ -34,8 +35,10 @@ class Connection {
   static int OnMessage(ssh_session, ssh_message m, void* self) {
     return static_cast<Connection*>(self)->HandleMessage(m);
   }
-  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
-    return static_cast<Connection*>(self)->HandleData(static_cast<const char*>(data), len);
+  static int OnData(ssh_session, ssh_channel channel, void* data, uint32_t len, int is_stderr,
+                    void* self) {
+    return static_cast<Connection*>(self)->HandleData(channel, static_cast<const char*>(data), len,
+                                                      is_stderr);
   }
   static int OnFd(socket_t fd, int revents, void* self) {
     static_cast<Connection*>(self)->ready_[fd] |= static_cast<short>(revents);
@@ -46,7 +49,13 @@ class Connection {
   int HandleAuth(ssh_message m);
   int HandleChannelOpen(ssh_message m);
   int HandleChannelRequest(ssh_message m);
-  int HandleData(const char* data, uint32_t len);
+  int HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr);
+  void Queue(std::string block);
+  void Hold(ssh_channel channel, int is_stderr);
+  std::string ReadHeld(ssh_channel channel, int is_stderr);
+  void TakeBackHeld();
+  void DropHeld();
+  void Forget(ssh_channel channel);
   void OpenSession(ssh_channel channel);
   void RefuseChannel(ssh_channel channel, const std::string& text);
   void SendPrompt(ssh_message m);
@@ -59,7 +68,6 @@ class Connection {
   std::unique_ptr<ConnectionHandler> handler_;
   int stop_fd_;
   ssh_event event_ = nullptr;
-  bool session_watched_ = false;
   bool authenticated_ = false;
   std::string kbdint_user_;  // the answer message carries no user name
   ssh_channel_callbacks_struct channel_cb_;
@@ -68,6 +76,13 @@ class Connection {
     int pidfd_watched = -1;
   };
   std::vector<Running> bridges_;
+  // Channels whose data libssh keeps for us because the queue had no room,
+  // oldest first.
+  struct Held {
+    ssh_channel channel;
+    int is_stderr;
+  };
+  std::deque<Held> held_;
   std::map<int, short> watched_;  // fd -> events registered with the event
   std::map<int, short> ready_;    // fd -> events seen in the last poll
   Clock::time_point last_activity_ = Clock::now();
@@ -157,9 +172,13 @@ void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
   ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
   ssh_channel_close(channel);
   ssh_channel_free(channel);
+  Forget(channel);
 }
 
 void Connection::OpenSession(ssh_channel channel) {
+  // What the client sent before this channel belonged to the previous
+  // queue, which closes now.
+  DropHeld();
   // A new queue for every session channel, before any check: the previous
   // session's queue closes and that session ends.
   auto queue = std::make_shared<ClientQueue>();
@@ -215,13 +234,68 @@ int Connection::HandleChannelRequest(ssh_message m) {
   }
 }
 
-int Connection::HandleData(const char* data, uint32_t len) {
+int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr) {
   Touch();
-  std::string block(data, len);
+  // Data on a channel this side has closed goes nowhere.
+  if (!ssh_channel_is_open(channel)) return static_cast<int>(len);
+  auto& sender = handler_->client_data;
+  if (sender && sender->Open() && (sender->Full() || !held_.empty())) {
+    // Packets are read while the queue is full (channel writes read them
+    // too): what this leaves unconsumed stays with libssh, which stops
+    // widening the client's window until TakeBackHeld takes it.
+    Hold(channel, is_stderr);
+    return 0;
+  }
+  Queue(std::string(data, len));
+  return static_cast<int>(len);
+}
+
+void Connection::Queue(std::string block) {
   LOG_TRACE(kTarget, "FROM SSH: {}", utf8::EscapeControl(block));
   // Passed on byte for byte: serial lines carry 8-bit data.
   if (handler_->client_data) handler_->client_data->Send(std::move(block));
-  return static_cast<int>(len);
+}
+
+void Connection::Hold(ssh_channel channel, int is_stderr) {
+  for (const Held& h : held_) {
+    if (h.channel == channel && h.is_stderr == is_stderr) return;
+  }
+  held_.push_back({channel, is_stderr});
+}
+
+std::string Connection::ReadHeld(ssh_channel channel, int is_stderr) {
+  // libssh merges what it keeps into one buffer: it comes back as one block.
+  int n = ssh_channel_poll(channel, is_stderr);
+  if (n <= 0) return {};
+  std::string block(static_cast<size_t>(n), '\0');
+  int got = ssh_channel_read_nonblocking(channel, block.data(), static_cast<uint32_t>(n), is_stderr);
+  block.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return block;
+}
+
+void Connection::TakeBackHeld() {
+  // Only into an empty queue: a held buffer may be as large as the window
+  // libssh granted, and one such block at a time keeps the queue small.
+  while (!held_.empty()) {
+    auto& sender = handler_->client_data;
+    if (sender && sender->Open() && !sender->Empty()) return;
+    Held h = held_.front();
+    held_.pop_front();
+    std::string block = ReadHeld(h.channel, h.is_stderr);
+    if (!block.empty()) Queue(std::move(block));
+  }
+}
+
+void Connection::DropHeld() {
+  while (!held_.empty()) {
+    Held h = held_.front();
+    held_.pop_front();
+    (void)ReadHeld(h.channel, h.is_stderr);
+  }
+}
+
+void Connection::Forget(ssh_channel channel) {
+  std::erase_if(held_, [&](const Held& h) { return h.channel == channel; });
 }
 
 void Connection::Watch(int fd, short events) {
@@ -239,16 +313,9 @@ void Connection::Watch(int fd, short events) {
 }
 
 void Connection::UpdateWatches() {
-  // A full queue stops reading from the client until the session catches up.
-  bool want_session = !(handler_->client_data && handler_->client_data->Full());
-  if (want_session != session_watched_) {
-    if (want_session) {
-      ssh_event_add_session(event_, session_);
-    } else {
-      ssh_event_remove_session(event_, session_);
-    }
-    session_watched_ = want_session;
-  }
+  // The session stays polled while the queue is full: the client is held
+  // back by the data libssh keeps (HandleData), and window adjustments
+  // still arrive, so output goes on while a program does not read.
   for (auto& r : bridges_) {
     int pidfd = r.bridge->pid_fd();
     if (pidfd != r.pidfd_watched) {
@@ -284,7 +351,6 @@ void Connection::Run() {
   event_ = ssh_event_new();
   if (!event_) return;
   ssh_event_add_session(event_, session_);
-  session_watched_ = true;
   Watch(stop_fd_, POLLIN);
 
   for (;;) {
@@ -303,7 +369,12 @@ void Connection::Run() {
         auto it = ready_.find(b->master_fd());
         if (it != ready_.end()) {
           Touch();
+          // libssh polls its context once per data message it sends: with
+          // the session out of the event that poll watches only the socket,
+          // not the terminals, pidfds and stop descriptor as well.
+          ssh_event_remove_session(event_, session_);
           b->OnMaster(it->second);
+          ssh_event_add_session(event_, session_);
         }
       }
       b->Step();
@@ -321,7 +392,14 @@ void Connection::Run() {
       done.push_back(std::move(it->bridge));
       it = bridges_.erase(it);
     }
-    done.clear();
+    // One by one: closing a channel may read packets, and a callback then
+    // must not find a freed channel among the held ones.
+    for (auto& bridge : done) {
+      ssh_channel channel = bridge->channel();
+      bridge.reset();
+      Forget(channel);
+    }
+    TakeBackHeld();
     if (!ssh_is_connected(session_)) break;
     if (Clock::now() - last_activity_ >= std::chrono::seconds(kIdleTimeoutSeconds)) {
       ssh_disconnect(session_);
@@ -333,9 +411,14 @@ void Connection::Run() {
   while (!bridges_.empty()) {
     auto done = std::move(bridges_);
     bridges_.clear();
-    done.clear();
+    for (auto& r : done) {
+      ssh_channel channel = r.bridge->channel();
+      r.bridge.reset();
+      Forget(channel);
+    }
   }
-  if (session_watched_) ssh_event_remove_session(event_, session_);
+  held_.clear();
+  ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
 }
 

@@ -1,6 +1,7 @@
 #include "viva-zuru/server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -97,6 +98,11 @@ void SshServer::Serve(int listen_fd) {
     }
     backing_off = false;
     UniqueFd conn(fd);
+    // Terminal traffic: each data message leaves at once instead of
+    // waiting for the acknowledgement of the one before (keystroke echo
+    // and bulk output alike).
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof addr;
     bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0;

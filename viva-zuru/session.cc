@@ -96,6 +96,8 @@ void PtyBridge::OnMaster(short revents) {
 void PtyBridge::ReadOutput() {
   // A few reads per wake-up, each one data message, while the window
   // lasts: fewer polls without buffering beyond what the client allows.
+  // The filter is looked up once per wake-up, not once per read.
+  bool trace = log::Enabled(log::Level::Trace, kPtyTarget);
   for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
     bool closed = !ssh_channel_is_open(channel_);
     size_t room =
@@ -108,8 +110,12 @@ void PtyBridge::ReadOutput() {
       Finish();  // EIO: every holder of the terminal side has gone
       return;
     }
-    std::string_view data(buf, static_cast<size_t>(n));
-    LOG_TRACE(kPtyTarget, "FROM PTY: {}", utf8::EscapeControl(data));
+    if (trace) {
+      log::Write(log::Level::Trace, kPtyTarget,
+                 fmt::format("FROM PTY: {}",
+                             utf8::EscapeControl(std::string_view(buf, static_cast<size_t>(n)))),
+                 __FILE__, __LINE__);
+    }
     if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
   }
 }

@@ -52,6 +52,9 @@ class QueueSender {
     if (q_ && !q_->receiver_gone) q_->blocks.push_back(std::move(block));
   }
   bool Full() const { return q_ && !q_->receiver_gone && q_->Full(); }
+  // Whether blocks sent now reach a session (false: they are dropped).
+  bool Open() const { return q_ && !q_->receiver_gone; }
+  bool Empty() const { return !q_ || q_->blocks.empty(); }
 
  private:
   void Close() {
@@ -82,6 +85,7 @@ class PtyBridge {
   ~PtyBridge();
 
   int master_fd() const { return pty_.master.get(); }
+  ssh_channel channel() const { return channel_; }
   int pid_fd() const { return child_.valid() && !child_ended_ ? child_.pidfd() : -1; }
   // Poll events wanted on the master: output only while the channel window
   // has room, input only while blocks wait.

@@ -2,8 +2,17 @@
 # Benchmark (not a test): viva-zuru against OpenSSH's sshd, both private on
 # loopback ports and driven by the same ssh client, each session a plain
 # /bin/sh of a throwaway user. Prints, side by side:
-#   - output throughput of a session that prints 50 MB,
+#   - output throughput of a session that prints 50 MB, and of one that
+#     prints 200 MB (steadier), best and median of RUNS runs each, the two
+#     servers taking turns; the clock runs from a marker the session prints
+#     just before the data to the last data byte, so sign-in and logout are
+#     not counted;
+#   - the cipher the client negotiated with each server (from ssh -v);
 #   - server memory (PSS) per idle session with 20 sessions open.
+# Environment: RUNS (default 5); SIZES, output sizes in bytes (default
+# "50000000 200000000"); CIPHERS, client ciphers to run the throughput rows
+# with ("default", the default, is the client's own choice); NO_MEMORY=1
+# leaves the memory row out.
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -75,19 +84,63 @@ sshd_pid=$!
 pids+=("$sshd_pid")
 sleep 1
 
-common=(-tt -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=error)
-vz_ssh() { sshpass -p "$password" ssh "${common[@]}" -o PubkeyAuthentication=no -p "$vz_port" "$user@127.0.0.1"; }
-sshd_ssh() { ssh "${common[@]}" -i "$tmp/client" -o PasswordAuthentication=no -p "$sshd_port" "$user@127.0.0.1"; }
-
-# Seconds for a session that prints 50 MB and ends.
-throughput() {
-  local start end
-  start=$(date +%s.%N)
-  (sleep 0.5; echo 'head -c 50000000 /dev/zero | tr "\0" x; exit') | "$1" >/dev/null
-  end=$(date +%s.%N)
-  /usr/bin/python3 -c "print(f'{$end - $start:.3f}')"
+common=(-tt -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
+# Extra client options (-v, -c ...) come first: the first value given wins.
+vz_ssh() {
+  sshpass -p "$password" ssh "$@" "${common[@]}" -o LogLevel=error -o PubkeyAuthentication=no \
+    -p "$vz_port" "$user@127.0.0.1"
+}
+sshd_ssh() {
+  ssh "$@" "${common[@]}" -o LogLevel=error -i "$tmp/client" -o PasswordAuthentication=no \
+    -p "$sshd_port" "$user@127.0.0.1"
 }
 
+# Reads a session's output and prints the seconds from the marker line to
+# the last of the expected data bytes, or fails when they do not all come.
+cat > "$tmp/clock.py" <<'PY'
+import os, sys, time
+want = int(sys.argv[1])
+marker = b"START\r\n"
+seen, got, start, end = b"", 0, None, None
+while True:
+    chunk = os.read(0, 1 << 20)
+    if not chunk:
+        break
+    if start is None:
+        seen += chunk
+        i = seen.find(marker)
+        if i < 0:
+            seen = seen[-len(marker):]
+            continue
+        start = time.monotonic()
+        chunk = seen[i + len(marker):]
+    got += chunk.count(b"x")
+    if got >= want and end is None:
+        end = time.monotonic()
+if end is None:
+    sys.exit(f"clock.py: {got} of {want} bytes")
+print(f"{end - start:.3f}")
+PY
+
+# Seconds for a session to print $2 bytes, through client function $1 and
+# client options $3...
+output_time() {
+  local client=$1 bytes=$2
+  shift 2
+  # viva-zuru sends no exit status, so the client's own is not looked at.
+  # The marker is put together by the shell, so the echo of the typed line
+  # does not hold it.
+  (sleep 0.5; echo "printf '%s%s\\n' ST ART; head -c $bytes /dev/zero | tr '\\0' x; exit") |
+    { "$client" "$@" || true; } | /usr/bin/python3 "$tmp/clock.py" "$bytes"
+}
+
+# The server-to-client cipher a client function negotiates with options $2...
+negotiated() {
+  local client=$1
+  shift
+  echo exit | "$client" -v "$@" 2>&1 >/dev/null |
+    sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' | head -n 1
+}
 # PSS in kB of a process and its server-side descendants that are not the
 # session programs (su, sh).
 pss() {
@@ -118,12 +171,40 @@ idle_memory() {
   echo $(((after - before) / n))
 }
 
-vz_time=$(throughput vz_ssh)
-sshd_time=$(throughput sshd_ssh)
+runs=${RUNS:-5}
+# "best median" MB/s of the given seconds for $1 bytes.
+summary() {
+  local bytes=$1
+  shift
+  /usr/bin/python3 -c '
+import statistics, sys
+mb = int(sys.argv[1]) / 1e6
+rates = [mb / float(t) for t in sys.argv[2:]]
+print(f"{max(rates):.1f} {statistics.median(rates):.1f}")' "$bytes" "$@"
+}
+row() { printf '%-38s %30s %30s\n' "$@"; }
+
+row "" "viva-zuru" "sshd"
+for cipher in ${CIPHERS:-default}; do
+  opts=()
+  [[ $cipher == default ]] || opts=(-c "$cipher")
+  row "cipher (client: $cipher)" "$(negotiated vz_ssh "${opts[@]}")" \
+    "$(negotiated sshd_ssh "${opts[@]}")"
+  for bytes in ${SIZES:-50000000 200000000}; do
+    vz=() sshd=()
+    for ((i = 0; i < runs; i++)); do
+      # Taking turns spreads the machine's other load over both servers.
+      vz+=("$(output_time vz_ssh "$bytes" "${opts[@]}")")
+      sshd+=("$(output_time sshd_ssh "$bytes" "${opts[@]}")")
+    done
+    read -r vz_best vz_median <<<"$(summary "$bytes" "${vz[@]}")"
+    read -r sshd_best sshd_median <<<"$(summary "$bytes" "${sshd[@]}")"
+    mb=$((bytes / 1000000))
+    row "$mb MB output, best of $runs (MB/s)" "$vz_best" "$sshd_best"
+    row "$mb MB output, median of $runs (MB/s)" "$vz_median" "$sshd_median"
+  done
+done
+[[ -n ${NO_MEMORY:-} ]] && exit 0
 vz_mem=$(idle_memory vz)
 sshd_mem=$(idle_memory sshd)
-rate() { /usr/bin/python3 -c "print(f'{50 / $1:.1f}')"; }
-printf '%-34s %12s %12s\n' "" "viva-zuru" "sshd"
-printf '%-34s %12s %12s\n' "50 MB session output (MB/s)" "$(rate "$vz_time")" "$(rate "$sshd_time")"
-printf '%-34s %12s %12s\n' "50 MB session time (s)" "$vz_time" "$sshd_time"
-printf '%-34s %12s %12s\n' "memory per idle session (kB PSS)" "$vz_mem" "$sshd_mem"
+row "memory per idle session (kB PSS)" "$vz_mem" "$sshd_mem"

@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from harness import SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
@@ -80,6 +81,8 @@ def console_session(tmp):
                     r"127\.0\.0\.1:\d+\n    \n    \n", log), log)
     check("DEBUG viva-zuru] " + os.path.join(STAND_INS, "vorncu") +
           " port.a3 -s115200 -t8N1 --nohwfc -E ~ --break ~b --exit ~.\n" in log, log)
+    # Terminal output is traced only at trace level.
+    check("FROM PTY" not in log, log)
 
 
 def refusals(tmp):
@@ -246,8 +249,13 @@ def output_of_an_ended_program(tmp):
     ssh.stdin.flush()
     read_until(ssh, rb"1f\s*$")
     ssh.kill()
-    # Trace lines show client data with control characters escaped.
-    check("FROM SSH: \\u{1}\\u{2}" in server.log(), server.log()[-2000:])
+    # Trace lines show client data and terminal output with control
+    # characters escaped, one line per terminal read (the line end may
+    # come in a read of its own, a pam_wrapper warning before the words).
+    log = server.log()
+    check("FROM SSH: \\u{1}\\u{2}" in log, log[-2000:])
+    check(len(re.findall(r"TRACE viva-zuru::pty\] FROM PTY: .*last words(\\r\\n)?\n", log)) == 5,
+          log[-4000:])
 
 
 def rss_kb(pid):
@@ -282,6 +290,107 @@ def full_queue_stalls_the_client(tmp):
     check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
     check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
 
+
+def pattern(start, n):
+    """Bytes [start, start + n) of numbered 10-byte lines: a lost, doubled or
+    moved piece shows in the comparison."""
+    first = start // 10
+    count = (start + n + 9) // 10 - first
+    text = b"".join(b"%09d\n" % i for i in range(first, first + count))
+    return text[start - first * 10:start - first * 10 + n]
+
+
+def input_held_back_while_output_flows(tmp):
+    # A program that writes without pause and does not read its input, and
+    # a client that pushes data all the while: sending output must not let
+    # the client's data pile up in the server, and the output goes on. The
+    # second program then reads: the data arrives whole and in order.
+    go = os.path.join(tmp, "go")
+    got = os.path.join(tmp, "got")
+    cases = [
+        ("yes on a canonical terminal", "exec yes\n", False),
+        # Raw mode: a canonical terminal would drop what does not fit.
+        ("raw terminal, reading later",
+         "stty raw -echo\nyes 0123456789012345678901234567890123456789 & loud=$!\n"
+         f"while [ ! -e {go} ]; do sleep 0.05; done\n"
+         f"kill $loud; wait $loud; exec cat > {got}\n", True),
+    ]
+    for name, body, reads in cases:
+        script = os.path.join(tmp, "loud")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(script, 0o755)
+        server = Server(tmp, ["-s", "/nonexistent", "--vorn"],
+                        env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+        ssh = subprocess.Popen(
+            ["sshpass", "-p", "secret", "ssh", "-tt", "-e", "none"] + SSH_OPTS +
+            ["-o", "LogLevel=error", "-p", str(server.port), "-l", "admin", "127.0.0.1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            push_while_output_flows(server, ssh, name, go if reads else None, got)
+        finally:
+            ssh.kill()
+            ssh.wait()
+            server.stop()
+
+
+def push_while_output_flows(server, ssh, name, go, got):
+    received = [0]
+
+    def discard():
+        while True:
+            chunk = ssh.stdout.read1(1 << 16)
+            if not chunk:
+                return
+            received[0] += len(chunk)
+
+    threading.Thread(target=discard, daemon=True).start()
+    deadline = time.time() + 10
+    while received[0] < 1 << 20 and time.time() < deadline:
+        time.sleep(0.05)
+    check(received[0] >= 1 << 20, f"{name}: no output flowing ({received[0]} bytes)")
+    before = rss_kb(server.proc.pid)
+    fd = ssh.stdin.fileno()
+    os.set_blocking(fd, False)
+    sent = peak = 0
+    chunk = b""
+
+    def push():
+        nonlocal sent, chunk
+        if not chunk:
+            chunk = pattern(sent, 65536)
+        try:
+            n = os.write(fd, chunk)
+            sent += n
+            chunk = chunk[n:]
+        except BlockingIOError:
+            time.sleep(0.005)
+
+    out_before = received[0]
+    deadline = time.time() + 5
+    while time.time() < deadline and sent < 200 * 1024 * 1024:
+        push()
+        peak = max(peak, rss_kb(server.proc.pid) - before)
+    flowed = received[0] - out_before
+    check(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
+    check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
+    check(flowed > 4 * 1024 * 1024, f"{name}: output stalled while input was held ({flowed} bytes)")
+    if not go:
+        return
+    open(go, "w").close()
+    deadline = time.time() + 30
+    while chunk and time.time() < deadline:
+        push()
+    check(not chunk, f"{name}: client still held back once the program reads ({sent} bytes)")
+    while time.time() < deadline and (not os.path.exists(got) or os.path.getsize(got) < sent):
+        time.sleep(0.1)
+    with open(got, "rb") as f:
+        data = f.read()
+    check(len(data) == sent, f"{name}: {len(data)} of {sent} bytes arrived")
+    expected = pattern(0, sent)
+    if data != expected:
+        at = next(i for i in range(sent) if data[i] != expected[i])
+        raise Failure(f"{name}: data differs at byte {at}: {data[at:at + 40]!r}")
 
 def window_change_is_answered_not_applied(tmp):
     # A real terminal client (ssh in tmux) resized to 120x40: the server
@@ -351,6 +460,7 @@ TESTS = {
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
     "full_queue_stalls_the_client": full_queue_stalls_the_client,
+    "input_held_back_while_output_flows": input_held_back_while_output_flows,
     "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
     "real_su": real_su,
 }
