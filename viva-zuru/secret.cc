@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "common/base64.h"
 #include "common/fd.h"
 #include "common/utf8.h"
 #include "viva-zuru/logging.h"
@@ -73,22 +74,6 @@ std::string Base64(std::string_view data) {
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
 
@@ -231,8 +216,8 @@ Result<std::string> PpkToOpenSsh(std::string_view ppk) {
   }
   if (version == 0) return Status::Error("PuTTY key: unknown format");
   if (encryption != "none") return Status::Error("PuTTY key: encrypted keys are not supported");
-  auto public_blob = Unbase64(public_b64);
-  auto private_blob = Unbase64(private_b64);
+  auto public_blob = DecodeBase64(public_b64);
+  auto private_blob = DecodeBase64(private_b64);
   if (!public_blob || !private_blob) return Status::Error("PuTTY key: bad Base64");
   Wiped priv{std::move(*private_blob)};
 

@@ -7,31 +7,10 @@
 
 #include <optional>
 
+#include "common/base64.h"
+
 namespace vorn::webterm {
 namespace {
-
-std::optional<std::string> DecodeBase64(std::string_view body) {
-  std::string clean;
-  for (char c : body)
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    char c = clean[i];
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= clean.size());
-    if (!ok) return std::nullopt;
-  }
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 std::string LastSslError() {
   unsigned long e = ERR_get_error();
