@@ -79,6 +79,19 @@ class Reaper {
   UniqueFd epoll_;
 };
 
+// Default action for every signal and an empty mask; only sigaction and
+// sigprocmask, both safe between fork and exec. Signals that cannot be
+// changed (SIGKILL, SIGSTOP, the C library's own) just fail.
+void ResetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void ChildFail(int pipe_fd) {
   int err = errno;
   (void)!::write(pipe_fd, &err, sizeof err);
@@ -138,10 +151,7 @@ Result<Child> Child::Spawn(const SpawnOptions& o) {
   if (pid < 0) return Status::Errno("fork", "", errno);
   if (pid == 0) {
     int ew = err_write.get();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o.default_sigpipe) signal(SIGPIPE, SIG_DFL);
+    ResetSignals();
     if (o.new_session && setsid() < 0) ChildFail(ew);
     if (o.controlling_tty >= 0 && ioctl(o.controlling_tty, TIOCSCTTY, 0) < 0) ChildFail(ew);
     int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};

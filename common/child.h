@@ -2,7 +2,11 @@
 // always reaped, either by the owner (Wait/TryWait) or, once released, by a
 // background reaper thread. Only our own children are ever waited for, one
 // pid at a time, so helpers that libraries start (PAM's unix_chkpwd) keep
-// their exit statuses. A Child is owned by one thread at a time.
+// their exit statuses. Every child starts with all signals at their default
+// action and none blocked, whatever the server ignores or blocks (a server
+// started under nohup or as a background job ignores SIGHUP, SIGINT and
+// SIGQUIT; exec would keep them ignored). A Child is owned by one thread at
+// a time.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +31,6 @@ struct SpawnOptions {
   // its controlling terminal.
   bool new_session = false;
   int controlling_tty = -1;
-  // Give the child the default SIGPIPE action even if the parent ignores it.
-  bool default_sigpipe = true;
 };
 
 class Child {

@@ -1,6 +1,7 @@
 #include "common/child.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,31 @@ TEST(Child, ReleasedChildIsReapedNotKilled) {
   // Reaped: the pid is gone rather than a zombie.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"));
   std::filesystem::remove(mark);
+}
+
+// A server started under nohup or as a background job ignores some signals;
+// its children must not inherit that (Ctrl-C must work in a session).
+TEST(Child, StartsWithDefaultSignalsAndEmptyMask) {
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+  struct sigaction old[std::size(ignored)];
+  for (size_t i = 0; i < std::size(ignored); ++i) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(ignored[i], &ign, &old[i]);
+  }
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto r = RunCapture({"cat", "/proc/self/status"});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &old[i], nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(r->out.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << r->out;
 }
 
 TEST(Pty, ChildIsSessionLeaderWithSizedControllingTerminal) {

@@ -47,4 +47,9 @@ auto RetryEintr(F&& call) {
 // Sets or clears O_NONBLOCK; returns false with errno set on failure.
 bool SetNonBlocking(int fd, bool on = true);
 
+// Raises the soft limit on open descriptors to the hard limit, so that a
+// server's ceiling is what the administrator allowed, not the shell's
+// default of 1024. Returns the soft limit now in force (0 if unknown).
+unsigned long RaiseFdLimit();
+
 }  // namespace vorn

@@ -66,6 +66,12 @@ void Walk(std::string_view s, OnChar on_char, OnInvalid on_invalid) {
 
 bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// Characters that reorder or break a line when a log is read.
+bool IsLayoutControl(char32_t cp) {
+  return cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 bool IsValid(std::string_view bytes) {
@@ -97,8 +103,9 @@ std::string EscapeControl(std::string_view text) {
   out.reserve(text.size());
   Walk(text,
        [&](std::string_view ch, char32_t cp) {
-         if (!IsControl(cp)) return out.append(ch), void();
+         if (!IsControl(cp) && !IsLayoutControl(cp) && cp != '\\') return out.append(ch), void();
          switch (cp) {
+           case '\\': out += "\\\\"; break;
            case '\n': out += "\\n"; break;
            case '\r': out += "\\r"; break;
            case '\t': out += "\\t"; break;
@@ -106,6 +113,14 @@ std::string EscapeControl(std::string_view text) {
          }
        },
        [&] { out.append(kReplacement); });
+  return out;
+}
+
+std::string ForLog(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return EscapeControl(text);
+  size_t keep = CompletePrefix(text.substr(0, limit));
+  std::string out = EscapeControl(text.substr(0, keep));
+  out += fmt::format("...[{} more bytes]", text.size() - keep);
   return out;
 }
 

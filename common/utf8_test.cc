@@ -45,5 +45,35 @@ TEST(Utf8, EscapeControlKeepsRecordsOnOneLine) {
   EXPECT_EQ(ReplaceControl("a\x1b" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, LogTextCannotPassForSomethingElse) {
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\\nb", "a\\\\nb"},                      // typed backslash-n is not a line break
+      {"a\nb", "a\\nb"},
+      {"x\xE2\x80\xA8y", "x\\u{2028}y"},         // line separator
+      {"x\xE2\x80\xA9y", "x\\u{2029}y"},         // paragraph separator
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u{202e}txt.exe"},  // right-to-left override
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\u{202a}\\u{2066}\\u{2069}"},
+      {"\xE2\x80\xA7\xE2\x80\xAF", "\xE2\x80\xA7\xE2\x80\xAF"},  // neighbours stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.out) << c.in;
+    EXPECT_EQ(ForLog(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Utf8, ForLogCutsLongTextVisibly) {
+  std::string name(64 * 1024, 'n');
+  std::string shown = ForLog(name);
+  EXPECT_EQ(shown, std::string(kLogTextLimit, 'n') +
+                       "...[" + std::to_string(name.size() - kLogTextLimit) + " more bytes]");
+
+  // The cut never splits a character, and what is kept is escaped.
+  EXPECT_EQ(ForLog("ab\xD0\xBF", 3), "ab...[2 more bytes]");
+  EXPECT_EQ(ForLog("\x1b\x1b\x1b", 2), "\\u{1b}\\u{1b}...[1 more bytes]");
+  EXPECT_EQ(ForLog("abc", 3), "abc");
+}
+
 }  // namespace
 }  // namespace vorn::utf8
