@@ -329,7 +329,7 @@ void Connection::UpdateWatches() {
 
 int Connection::PollTimeoutMs() const {
   auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      last_activity_ + std::chrono::seconds(kIdleTimeoutSeconds) - Clock::now());
+      last_activity_ + handler_->settings->idle_timeout - Clock::now());
   int timeout = static_cast<int>(std::max<int64_t>(idle_left.count(), 0)) + 1;
   for (auto& r : bridges_) {
     int t = r.bridge->TimeoutMs();
@@ -343,7 +343,7 @@ void Connection::Run() {
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
                                      SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_HOSTBASED |
                                      SSH_AUTH_METHOD_INTERACTIVE);
-  long timeout = kIdleTimeoutSeconds;
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count();
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
   if (ssh_handle_key_exchange(session_) != SSH_OK) return;
   ssh_set_blocking(session_, 0);
@@ -401,10 +401,10 @@ void Connection::Run() {
     }
     TakeBackHeld();
     if (!ssh_is_connected(session_)) break;
-    if (Clock::now() - last_activity_ >= std::chrono::seconds(kIdleTimeoutSeconds)) {
-      ssh_disconnect(session_);
-      break;
-    }
+    // The bridges still hold their channels: they go first, and the
+    // session is disconnected only after them (ServeConnection), since
+    // ssh_disconnect frees every channel.
+    if (Clock::now() - last_activity_ >= handler_->settings->idle_timeout) break;
   }
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();

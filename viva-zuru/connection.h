@@ -18,7 +18,4 @@ namespace vorn::zuru {
 void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> handler,
                      int stop_fd);
 
-// Inactivity time-out of a connection.
-inline constexpr int kIdleTimeoutSeconds = 3600;
-
 }  // namespace vorn::zuru

@@ -4,6 +4,7 @@
 // Owned by the connection's thread; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,16 @@ struct sockaddr;
 
 namespace vorn::zuru {
 
+// A signed-in connection with no traffic this long is closed.
+inline constexpr std::chrono::seconds kIdleTimeout{3600};
+// A connection that has not signed in this long after it was accepted is
+// closed: it holds a thread and a descriptor without being anybody.
+inline constexpr std::chrono::seconds kSignInLimit{120};
+
 // Settings that every connection reads; built once at start-up.
 struct ConnectionSettings {
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds sign_in_limit = kSignInLimit;
   std::string config_file;
   bool vorn = false;
   std::vector<std::string> syslog_paths = DefaultSyslogPaths();

@@ -41,6 +41,11 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   if (const char* v = std::getenv("VIVA_ZURU_TEST_VORNSH")) s.programs.vornsh = v;
   if (const char* v = std::getenv("VIVA_ZURU_TEST_VORNCU")) s.programs.vorncu = v;
   if (const char* v = std::getenv("VIVA_ZURU_TEST_SYSLOG")) s.syslog_paths = {v};
+  // Limits in milliseconds, so that a test waits seconds, not an hour.
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_IDLE_TIMEOUT_MS"))
+    s.idle_timeout = std::chrono::milliseconds(std::atol(v));
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS"))
+    s.sign_in_limit = std::chrono::milliseconds(std::atol(v));
 #endif
   return s;
 }

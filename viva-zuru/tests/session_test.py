@@ -214,6 +214,32 @@ def dropped_connection_hangs_up(tmp):
     server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
 
 
+def idle_session_ends_its_connection(tmp):
+    # A signed-in session that goes quiet reaches the inactivity limit
+    # (shortened by the test build): its connection ends with the
+    # disconnect line and the server goes on serving.
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config],
+                    env={"VIVA_ZURU_TEST_IDLE_TIMEOUT_MS": "1500"}, passdb=PASSDB)
+    idle = server.session("admin:3")
+    read_until(idle, SIZE)
+    pid = stand_in_pids(server)[0]
+    started = time.time()
+    server.wait_log(r"Disconnected from user admin:3 127\.0\.0\.1:\d+\n")
+    check(time.time() - started < 5, "the limit took too long")
+    idle.wait(5)
+    check(gone(pid), f"child {pid} still there")
+    check(server.proc.poll() is None, f"server ended ({server.proc.returncode}): {server.log()}")
+    ssh = server.session("admin")
+    read_until(ssh, SIZE)
+    ssh.stdin.write(b"z")
+    ssh.stdin.flush()
+    read_until(ssh, rb"7a\s*$")
+    ssh.kill()
+
+
 def program_missing(tmp):
     server = start(tmp)
     server.env["VIVA_ZURU_TEST_VORNCU"] = "/nonexistent/vorncu"
@@ -457,6 +483,7 @@ TESTS = {
     "second_channel_ends_first": second_channel_ends_first,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
+    "idle_session_ends_its_connection": idle_session_ends_its_connection,
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
     "full_queue_stalls_the_client": full_queue_stalls_the_client,
