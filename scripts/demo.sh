@@ -24,8 +24,10 @@ fi
 
 # PAM: the test module asks for the user name (pam_matrix does not), then
 # pam_matrix checks the password. su, started for a plain login, runs under
-# the same wrapper and gets services of its own.
-wrapper=/usr/lib/x86_64-linux-gnu/pam_wrapper
+# the same wrapper and gets services of its own. The wrapper's paths are
+# the ones the build found.
+. build/pam_wrapper.sh
+wrapper=$PAM_WRAPPER_MODULE_DIR
 mkdir -p "$tmp/pam" "$tmp/home"
 for service in kavu-like-sshd remote-access; do
   printf '%s:%s:%s\n' "$login" "$password" "$service" > "$tmp/passdb-$service"
@@ -75,7 +77,7 @@ one shell terminal.
 
 EOF2
 
-export LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam"
+export LD_PRELOAD=$PAM_WRAPPER_LIBRARY PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam"
 HOME="$tmp/home" build/bin/viva-zuru -p "$port" -c "$tmp/vornconfig" -s "$tmp/no-such-key" &
 server=$!
 shell_program=$(command -v bash || echo sh)

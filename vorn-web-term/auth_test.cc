@@ -192,12 +192,16 @@ TEST(Token, ProcessKeyIsDrawnOnceForAllThreads) {
   EXPECT_FALSE(validate_token(token, KeyOf(0), claims->exp).ok());
 }
 
-constexpr const char* kPamWrapperLock = "/tmp/pam_wrapper.lock";
-
 // PAM checks run in a helper program started under pam_wrapper, which has to
-// be preloaded before the process starts.
+// be preloaded before the process starts. pam_wrapper keeps its scratch
+// folders under fixed names in /tmp: each case runs in a /tmp of its own
+// (the build's test launcher, scripts/private-tmp.sh).
 class PamCheck : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (getenv("VORN_PRIVATE_TMP") == nullptr)
+      GTEST_SKIP() << "pam_wrapper needs a private /tmp (a mount namespace, as root)";
+  }
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("webterm-pam-" + std::to_string(getpid())));
@@ -245,13 +249,10 @@ class PamCheck : public ::testing::Test {
     return s.str();
   }
   // Output of the helper: one "true"/"false" line per user/password pair.
-  // pam_wrapper picks and removes its scratch folder under /tmp racily:
-  // processes that preload it take a machine-wide lock for their lifetime,
-  // and a start that still lost the race (to a process without the lock) is
-  // retried.
+  // A start that lost pam_wrapper's race for its scratch folder is retried.
   static std::string Check(std::vector<std::string> args) {
     std::vector<std::string> argv = {
-        "flock", kPamWrapperLock, "sh", "-c", "exec \"$@\" 2>&1", "sh", "env",
+        "sh", "-c", "exec \"$@\" 2>&1", "sh", "env",
         std::string("LD_PRELOAD=") + PAM_WRAPPER_LIBRARY,
         "PAM_WRAPPER=1",
         "PAM_WRAPPER_SERVICE_DIR=" + (*dir_ / "services").string(),

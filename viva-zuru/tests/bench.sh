@@ -41,8 +41,10 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# viva-zuru with pam_wrapper + pam_matrix; su for the plain login.
-wrapper=/usr/lib/x86_64-linux-gnu/pam_wrapper
+# viva-zuru with pam_wrapper + pam_matrix (the paths the build found); su
+# for the plain login.
+. build/pam_wrapper.sh
+wrapper=$PAM_WRAPPER_MODULE_DIR
 mkdir -p "$tmp/pam" "$tmp/home"
 printf '%s:%s:kavu-like-sshd\n' "$user" "$password" > "$tmp/passdb"
 cat > "$tmp/pam/kavu-like-sshd" <<PAM
@@ -54,7 +56,7 @@ for s in su su-l other; do
   printf 'auth sufficient pam_rootok.so\naccount required pam_permit.so\nsession required pam_permit.so\n' > "$tmp/pam/$s"
 done
 vz_port=$(free_port)
-HOME="$tmp/home" LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam" \
+HOME="$tmp/home" LD_PRELOAD=$PAM_WRAPPER_LIBRARY PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam" \
   VORN_LOG=error build/bin/viva-zuru -p "$vz_port" -s "$tmp/none" 2>"$tmp/vz.log" &
 vz_pid=$!
 pids+=("$vz_pid")

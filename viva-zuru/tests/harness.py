@@ -1,7 +1,7 @@
 """Runs viva-zuru (its test build) on a loopback port with a PAM stack of
 pam_wrapper + pam_matrix, a system-log socket and stand-in device programs
 of the test's own, and drives it with the real OpenSSH tools."""
-import fcntl
+import glob
 import os
 import random
 import re
@@ -13,25 +13,41 @@ import tempfile
 import threading
 import time
 
-# pam_wrapper makes and removes its /tmp/pam.X folders racily: every test of
-# the suite that runs it holds this machine-wide lock for its whole life.
-PAM_WRAPPER_LOCK = "/tmp/pam_wrapper.lock"
-_pam_lock = None
-
-
-def take_pam_wrapper_lock():
-    global _pam_lock
-    if _pam_lock is None:
-        _pam_lock = open(PAM_WRAPPER_LOCK, "a")
-        fcntl.flock(_pam_lock, fcntl.LOCK_EX)
-
-
 BIN = os.path.abspath(os.environ.get("VORN_BIN_DIR", "build/bin"))
 BUILD = os.path.abspath(os.environ.get("VORN_BUILD_DIR", "build"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAND_INS = os.path.join(HERE, "stand-ins")
-PAM_DIR = "/usr/lib/x86_64-linux-gnu/pam_wrapper"
+# pam_wrapper of the build's architecture (the build finds it). Each test
+# runs in a /tmp of its own, where pam_wrapper keeps its scratch folders.
+PAM_WRAPPER = os.environ["VORN_PAM_WRAPPER_LIBRARY"]
+PAM_DIR = os.environ["VORN_PAM_WRAPPER_MODULES"]
 TEST_MODULE = os.path.join(BUILD, "lib", "pam_vorn_test.so")
+
+def clear_stale_pam_folders():
+    """pam_wrapper gives every process that loads it a folder /tmp/pam.X (62
+    names) and leaves it behind when the process is killed or execs; a
+    process that finds every name taken only clears the stale ones for the
+    next. Session programs inherit the wrapper, so a test that ends many
+    sessions runs out. The test's /tmp is its own: before another start,
+    clear the folders whose process is gone, waiting a little (ended
+    sessions' programs are still being hung up) while few names are free."""
+    deadline = time.time() + 10
+    while True:
+        folders = glob.glob("/tmp/pam.?")
+        for folder in list(folders):
+            try:
+                with open(os.path.join(folder, "pid")) as f:
+                    pid = int(f.read())
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                shutil.rmtree(folder, ignore_errors=True)
+                folders.remove(folder)
+            except (OSError, ValueError):
+                pass  # still being made, or not ours to judge
+        if len(folders) <= 50 or time.time() > deadline:
+            return
+        time.sleep(0.1)
+
 
 SSH_OPTS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
             "-o", "PubkeyAuthentication=no", "-o", "GSSAPIAuthentication=no",
@@ -92,7 +108,7 @@ class Server:
         e = dict(os.environ)
         e.update({
             "HOME": os.path.join(tmp, "home"),
-            "LD_PRELOAD": "libpam_wrapper.so", "PAM_WRAPPER": "1",
+            "LD_PRELOAD": PAM_WRAPPER, "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": self.pam,
             "VIVA_ZURU_TEST_SYSLOG": self.syslog_path,
             "VIVA_ZURU_TEST_VORNCU": os.path.join(STAND_INS, "vorncu"),
@@ -109,7 +125,6 @@ class Server:
         self.args = list(args)
         self.errfile = os.path.join(tmp, f"stderr-{random.randrange(1 << 30)}")
         RUNNING.append(self)
-        take_pam_wrapper_lock()
         for attempt in range(20):
             self.port = port or random.randrange(20000, 60000)
             if self._start():
@@ -119,6 +134,7 @@ class Server:
         raise Failure("server did not start: " + self.log())
 
     def _start(self):
+        clear_stale_pam_folders()
         self.err = open(self.errfile, "w")
         self.proc = subprocess.Popen([self.program, "-p", str(self.port)] + self.args,
                                      env=self.env, stdin=subprocess.DEVNULL,
@@ -176,6 +192,7 @@ class Server:
 
     def session(self, user, password="secret", args=(), method="password"):
         """An interactive session: returns the ssh process with pipes."""
+        clear_stale_pam_folders()
         cmd = ["sshpass", "-p", password, "ssh", "-tt"] + SSH_OPTS + [
             "-o", f"PreferredAuthentications={method}", "-o", "LogLevel=error",
             "-p", str(self.port)] + list(args) + ["-l", user, "127.0.0.1"]

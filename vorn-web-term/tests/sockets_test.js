@@ -11,7 +11,10 @@ const WebSocket = require('ws');
 
 const BIN = path.join(process.env.VORN_BIN_DIR, 'vorn-web-term');
 const PROBE = process.argv[2];
-const WRAPPER_MODULES = '/usr/lib/x86_64-linux-gnu/pam_wrapper';
+// pam_wrapper of the build's architecture; the test runs in a /tmp of its
+// own, where pam_wrapper keeps its scratch folders.
+const WRAPPER_LIBRARY = process.env.VORN_PAM_WRAPPER_LIBRARY;
+const WRAPPER_MODULES = process.env.VORN_PAM_WRAPPER_MODULES;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'webterm-sockets-'));
 const servers = [];
 
@@ -55,16 +58,9 @@ function startServer(name, args, env) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(`${work}/${name}.log`, 'w');
     const argv = ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`, '--key', `${work}/key.pem`, ...args];
-    // pam_wrapper makes and removes its /tmp/pam.X folders racily: a server
-    // that preloads it first takes the lock every PAM test of the suite holds
-    // (inherited by the server, so held for its life; the pid stays the same).
-    const locked = env && env.LD_PRELOAD;
-    const child = locked
-      ? spawn('sh', ['-c', 'exec 9>/tmp/pam_wrapper.lock && flock 9 && exec "$0" "$@"', BIN, ...argv],
-        { env: { ...process.env, ...env }, stdio: ['ignore', log, log] })
-      : spawn(BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+    const child = spawn(BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
     servers.push(child);
-    const deadline = Date.now() + (locked ? 120000 : 5000);
+    const deadline = Date.now() + 5000;
     const poll = () => {
       const text = fs.readFileSync(`${work}/${name}.log`, 'utf8');
       const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
@@ -272,7 +268,7 @@ test('a tool script that outlives the time limit', async () => {
   try {
     setUp();
     pam = await startServer('pam', ['-c', `${work}/conf.toml`, '-a', 'webterm'], {
-      LD_PRELOAD: '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so', PAM_WRAPPER: '1',
+      LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1',
       PAM_WRAPPER_SERVICE_DIR: `${work}/services`, VORN_LOG: 'trace',
     });
     anon = await startServer('anon', ['-c', `${work}/conf.toml`, '-a', 'none', '-t', 'WEB Terminal']);

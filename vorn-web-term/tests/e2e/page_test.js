@@ -14,8 +14,10 @@ if (!BIN || !BUILD) {
   console.error('VORN_BIN_DIR and VORN_BUILD_DIR must be set');
   process.exit(2);
 }
-const PAM_WRAPPER = '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so';
-const PAM_MODULES = '/usr/lib/x86_64-linux-gnu/pam_wrapper';
+// pam_wrapper of the build's architecture; the test runs in a /tmp of its
+// own, where pam_wrapper keeps its scratch folders.
+const PAM_WRAPPER = process.env.VORN_PAM_WRAPPER_LIBRARY;
+const PAM_MODULES = process.env.VORN_PAM_WRAPPER_MODULES;
 const PROBE = path.join(BUILD, 'vorn-web-term', 'pam_webterm_probe.so');
 const SCREENSHOT = path.join(BUILD, 'vorn-web-term', 'e2e-signed-in.png');
 
@@ -72,17 +74,15 @@ async function startServer() {
   for (let attempt = 0; attempt < 10; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 40000);
     serverLog = '';
-    // pam_wrapper picks and removes its scratch folder under /tmp racily:
-    // the server holds the machine-wide lock that the other PAM tests take.
-    // Only the server preloads it, once the lock is held.
-    const child = spawn('sh', ['-c', 'exec 9>/tmp/pam_wrapper.lock && flock 9 && ' +
-      'exec env LD_PRELOAD="$WRAP_LIB" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$WRAP_DIR" "$0" "$@"',
-      path.join(BIN, 'vorn-web-term'), '-c', path.join(tmp, 'conf.toml'), '-p', String(port), '-a', SERVICE,
+    // Only the server preloads pam_wrapper (not node, not the browser).
+    const child = spawn(path.join(BIN, 'vorn-web-term'),
+      ['-c', path.join(tmp, 'conf.toml'), '-p', String(port), '-a', SERVICE,
         '--cert', path.join(tmp, 'cert.pem'), '--key', path.join(tmp, 'key.pem'), '--no-color',
         '--debug-level', 'debug'],
       {
         env: {
-          ...process.env, WRAP_LIB: PAM_WRAPPER, WRAP_DIR: path.join(tmp, 'services'),
+          ...process.env, LD_PRELOAD: PAM_WRAPPER, PAM_WRAPPER: '1',
+          PAM_WRAPPER_SERVICE_DIR: path.join(tmp, 'services'),
         },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
