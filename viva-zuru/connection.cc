@@ -54,7 +54,7 @@ class Connection {
   void Hold(ssh_channel channel, int is_stderr);
   std::string ReadHeld(ssh_channel channel, int is_stderr);
   void TakeBackHeld();
-  void DropHeld();
+  void FlushHeld();
   void Forget(ssh_channel channel);
   void OpenSession(ssh_channel channel);
   void RefuseChannel(ssh_channel channel, const std::string& text);
@@ -176,9 +176,10 @@ void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
 }
 
 void Connection::OpenSession(ssh_channel channel) {
-  // What the client sent before this channel belonged to the previous
-  // queue, which closes now.
-  DropHeld();
+  // What the client sent before this channel belongs to the previous
+  // queue, which closes now: the previous session still writes it before
+  // it ends.
+  FlushHeld();
   // A new queue for every session channel, before any check: the previous
   // session's queue closes and that session ends.
   auto queue = std::make_shared<ClientQueue>();
@@ -286,11 +287,14 @@ void Connection::TakeBackHeld() {
   }
 }
 
-void Connection::DropHeld() {
+void Connection::FlushHeld() {
+  // Past the queue's capacity: this is data the window accepted, bounded
+  // by it, and nothing the window accepted is dropped.
   while (!held_.empty()) {
     Held h = held_.front();
     held_.pop_front();
-    (void)ReadHeld(h.channel, h.is_stderr);
+    std::string block = ReadHeld(h.channel, h.is_stderr);
+    if (!block.empty()) Queue(std::move(block));
   }
 }
 

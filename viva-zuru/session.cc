@@ -81,7 +81,7 @@ short PtyBridge::MasterEvents() const {
 }
 
 int PtyBridge::TimeoutMs() const {
-  if (!child_ended_ || finished_) return -1;
+  if (finished_ || drain_until_ == Clock::time_point{}) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until_ - Clock::now());
   return static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
 }
@@ -161,10 +161,13 @@ void PtyBridge::Step() {
   if (finished_) return;
   if (child_ended_) {
     queue_->blocks.clear();
-    if (Clock::now() >= drain_until_) Finish();
-    return;
+  } else if (queue_->sender_gone && queue_->blocks.empty() &&
+             drain_until_ == Clock::time_point{}) {
+    // The queue is closed and written out. The hang-up would discard what
+    // the program has not read yet: give it a moment first.
+    drain_until_ = Clock::now() + kDrainTime;
   }
-  if (queue_->sender_gone && queue_->blocks.empty()) Finish();
+  if (drain_until_ != Clock::time_point{} && Clock::now() >= drain_until_) Finish();
 }
 
 }  // namespace vorn::zuru

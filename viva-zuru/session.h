@@ -112,6 +112,8 @@ class PtyBridge {
   size_t written_ = 0;  // of the front block
   bool child_ended_ = false;
   bool finished_ = false;
+  // Set when the relay is about to end (the child ended, or the queue was
+  // closed and written out): the terminal is still served until then.
   Clock::time_point drain_until_{};
 };
 

@@ -2,6 +2,7 @@
 """Session channels of viva-zuru: serial console and shell on a pty, with
 stand-ins for vorncu, vornsh and su that show their arguments, terminal
 size and input bytes."""
+import hashlib
 import os
 import re
 import signal
@@ -159,6 +160,47 @@ def second_channel_ends_first(tmp):
     read_until(second, rb"7a\s*$")
     second.kill()
     first.kill()
+
+
+def data_before_a_second_channel_reaches_the_first(tmp):
+    # The first program does not read at first, so the queue fills and the
+    # rest of what the window accepted waits in the server. A second
+    # session channel then ends the first session, but only after all of
+    # that data has been written to it.
+    size = 1200000  # inside the channel window
+    go, got, first = (os.path.join(tmp, n) for n in ("go", "got", "first"))
+    script = os.path.join(tmp, "slow-reader")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nstty raw -echo\nif ! mkdir {first} 2>/dev/null; then\n"
+                f"  printf 'second\\n'; exec sleep 60\nfi\nprintf 'ready\\n'\n"
+                f"while [ ! -e {go} ]; do sleep 0.05; done\nexec head -c {size} > {got}\n")
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
+                    passdb=PASSDB)
+    control = os.path.join(tmp, "control")
+    mux = ["-e", "none", "-o", f"ControlPath={control}"]
+    one = server.session("admin", args=mux + ["-o", "ControlMaster=yes"])
+    read_until(one, rb"ready")
+    data = pattern(0, size)
+    # Small writes, each its own data message: the queue's 100 blocks hold
+    # a fraction of it.
+    for at in range(0, size, 2000):
+        one.stdin.write(data[at:at + 2000])
+        one.stdin.flush()
+        time.sleep(0.002)
+    time.sleep(1.5)  # the client sends it all: it fits the window
+    two = server.session("admin", args=mux + ["-o", "ControlMaster=no"])
+    read_until(two, rb"second")
+    open(go, "w").close()
+    deadline = time.time() + 20
+    while time.time() < deadline and (not os.path.exists(got) or os.path.getsize(got) < size):
+        time.sleep(0.1)
+    with open(got, "rb") as f:
+        received = f.read()
+    two.kill()
+    one.kill()
+    check(len(received) == size, f"{len(received)} of {size} bytes reached the first program")
+    check(hashlib.sha256(received).digest() == hashlib.sha256(data).digest(), "data differs")
 
 
 def channels_opened_while_output_flows(tmp):
@@ -481,6 +523,8 @@ TESTS = {
     "data_for_a_refused_channel_is_dropped": data_for_a_refused_channel_is_dropped,
     "shells": shells,
     "second_channel_ends_first": second_channel_ends_first,
+    "data_before_a_second_channel_reaches_the_first":
+        data_before_a_second_channel_reaches_the_first,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "idle_session_ends_its_connection": idle_session_ends_its_connection,
