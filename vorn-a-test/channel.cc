@@ -6,6 +6,12 @@ Status CommandChannel::Send(const PortCommand& cmd) {
   std::lock_guard lock(mutex_);
   if (receivers_ == 0) return Status::Error("channel closed");
   ring_[next_ % kSlots] = cmd;
+  if (cmd.kind == PortCommand::Kind::Quit) {
+    last_quit_ = next_;
+  } else {
+    last_divider_ = next_;
+    divider_ = cmd.divider;
+  }
   ++next_;
   for (auto& [id, wake] : wakers_) wake();
   return {};
@@ -68,8 +74,13 @@ CommandReceiver::Outcome CommandReceiver::TryReceive() {
   std::lock_guard lock(channel_->mutex_);
   uint64_t head = channel_->next_;
   if (head - next_ > CommandChannel::kSlots) {
-    next_ = head - CommandChannel::kSlots;
-    return {std::nullopt, Error::Lagged};
+    // Some commands were overwritten unread. Ending the test for that
+    // would stop every port on a burst of keys; what they meant is known.
+    const CommandChannel& ch = *channel_;
+    bool quit = ch.last_quit_ && *ch.last_quit_ >= next_;
+    next_ = head;
+    if (quit) return {PortCommand::Quit(), std::nullopt};
+    if (ch.last_divider_) return {PortCommand::Refresh(ch.divider_), std::nullopt};
   }
   if (next_ < head) return {channel_->ring_[next_++ % CommandChannel::kSlots], std::nullopt};
   if (channel_->closed_) return {std::nullopt, Error::Closed};

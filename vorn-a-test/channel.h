@@ -1,7 +1,10 @@
 // The command broadcast to the port tasks: a ring of 16 slots, one sender,
-// any number of receivers. A receiver that falls more than 16 commands
-// behind, or whose sender is gone with nothing left to read, gets an error.
-// Thread-safe; each receiver is used by one task at a time.
+// any number of receivers. A receiver whose sender is gone with nothing
+// left to read gets an error. One that falls more than 16 commands behind
+// catches up in one step: it gets Quit when a Quit was among what it
+// missed, else the newest refresh divider, which is all the older ones
+// would have led to. Thread-safe; each receiver is used by one task at a
+// time.
 #pragma once
 
 #include <array>
@@ -34,6 +37,11 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   std::mutex mutex_;
   std::array<PortCommand, kSlots> ring_{};
   uint64_t next_ = 0;  // sequence number of the next command sent
+  // For receivers that fell behind: the last Quit's and the newest
+  // divider's sequence numbers.
+  std::optional<uint64_t> last_quit_;
+  std::optional<uint64_t> last_divider_;
+  double divider_ = 0;
   bool closed_ = false;
   uint64_t next_id_ = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
@@ -42,7 +50,7 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
 
 class CommandReceiver {
  public:
-  enum class Error { Closed, Lagged };
+  enum class Error { Closed };
   struct Outcome {
     std::optional<PortCommand> command;  // nothing and no error: empty
     std::optional<Error> error;

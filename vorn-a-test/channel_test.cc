@@ -25,17 +25,43 @@ TEST(CommandChannel, EveryReceiverGetsEveryCommandInOrder) {
   EXPECT_FALSE(empty.error);
 }
 
-TEST(CommandChannel, ReceiverMoreThanSixteenBehindLags) {
+// A burst of refresh keys must not end a port's test: a receiver that
+// fell behind gets what the missed commands add up to, then goes on.
+TEST(CommandChannel, ReceiverFarBehindCatchesUp) {
+  static const struct {
+    const char* name;
+    int dividers_before, quits, dividers_after;
+    const char* first;  // what the slow receiver reads first
+  } cases[] = {
+      {"16 fit, nothing lost", 16, 0, 0, "RefreshDivider(0.0)"},
+      {"17 dividers: the newest", 17, 0, 0, "RefreshDivider(16.0)"},
+      {"50 dividers: the newest", 50, 0, 0, "RefreshDivider(49.0)"},
+      {"Quit overwritten by later dividers", 3, 1, 20, "Quit"},
+      {"Quit at the end of a long burst", 40, 1, 0, "Quit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = MakeCommandChannel();
+    auto slow = ch->Subscribe();
+    int n = 0;
+    for (int i = 0; i < c.dividers_before; ++i) ASSERT_TRUE(ch->Send(PortCommand::Refresh(n++)).ok());
+    for (int i = 0; i < c.quits; ++i) ASSERT_TRUE(ch->Send(PortCommand::Quit()).ok());
+    for (int i = 0; i < c.dividers_after; ++i) ASSERT_TRUE(ch->Send(PortCommand::Refresh(n++)).ok());
+    auto o = slow.TryReceive();
+    EXPECT_FALSE(o.error);
+    ASSERT_TRUE(o.command);
+    EXPECT_EQ(DebugString(*o.command), c.first);
+  }
+
+  // Caught up, the receiver reads later commands as they come.
   auto ch = MakeCommandChannel();
   auto r = ch->Subscribe();
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(ch->Send(PortCommand::Refresh(i)).ok());
-  EXPECT_EQ(DebugString(*r.TryReceive().command), "RefreshDivider(0.0)") << "16 fit";
-
-  auto slow = ch->Subscribe();
-  for (int i = 0; i < 17; ++i) ASSERT_TRUE(ch->Send(PortCommand::Refresh(i)).ok());
-  auto o = slow.TryReceive();
-  EXPECT_FALSE(o.command);
-  EXPECT_EQ(o.error, CommandReceiver::Error::Lagged);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(ch->Send(PortCommand::Refresh(i)).ok());
+  EXPECT_EQ(DebugString(*r.TryReceive().command), "RefreshDivider(29.0)");
+  auto empty = r.TryReceive();
+  EXPECT_FALSE(empty.command || empty.error);
+  ASSERT_TRUE(ch->Send(PortCommand::Refresh(3)).ok());
+  EXPECT_EQ(DebugString(*r.TryReceive().command), "RefreshDivider(3.0)");
 }
 
 TEST(CommandChannel, ClosesWhenTheSenderGoes) {

@@ -159,7 +159,7 @@ bool PortTest::HandleCommand(const CommandReceiver::Outcome& o) {
     poll_period_ms_ = PollPeriodMs(o.command->divider);
     return false;
   }
-  // Quit, or the channel closed or left this receiver behind.
+  // Quit, or the channel closed.
   CheckIo(serial_->Discard(Queue::Both));
   return true;
 }
