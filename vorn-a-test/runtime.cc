@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -22,6 +24,26 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kTarget = "vorn_a_test";
 
+// "--baud-rate=" carries an empty value, which must meet the value check
+// like `-b ""` does; the parser would take it as a missing value instead.
+// Returned in the reversed order the parser reads.
+std::vector<std::string> ReversedArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") options = false;
+    if (options && (a == "--baud-rate=" || a == "--cpu-list=")) {
+      args.emplace_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+    } else {
+      args.emplace_back(a);
+    }
+  }
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
 uint32_t ParseU32(const std::string& v) {
   std::string_view s(v);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -30,7 +52,91 @@ uint32_t ParseU32(const std::string& v) {
   return static_cast<uint32_t>(n);
 }
 
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text, '\0');
+  return text;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    size_t end = line.find(' ');
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+// "150000 100000" gives 2; "max 100000" and anything unreadable nothing.
+std::optional<size_t> QuotaCpus(std::string_view cpu_max) {
+  auto f = Fields(cpu_max.substr(0, cpu_max.find('\n')));
+  if (f.size() != 2) return std::nullopt;
+  uint64_t quota = 0, period = 0;
+  auto number = [](std::string_view s, uint64_t& v) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  if (!number(f[0], quota) || !number(f[1], period) || quota == 0 || period == 0)
+    return std::nullopt;
+  return static_cast<size_t>(std::max<uint64_t>(1, quota / period + (quota % period != 0)));
+}
+
 }  // namespace
+
+std::optional<size_t> CgroupCpuLimit(const std::string& mountinfo, const std::string& cgroup) {
+  // The cgroup2 mount: "<id> <parent> <dev> <root> <mount point> ... - cgroup2 ...".
+  std::string mount_root, mount_point;
+  std::string info = ReadSmallFile(mountinfo);
+  for (std::string_view line : Lines(info)) {
+    auto f = Fields(line);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() >= 5 && dash != f.end() && dash + 1 != f.end() && dash[1] == "cgroup2") {
+      mount_root = f[3];
+      mount_point = f[4];
+      break;
+    }
+  }
+  if (mount_point.empty()) return std::nullopt;
+  // The unified hierarchy's line: "0::/path/of/the/group".
+  std::string group;
+  std::string self = ReadSmallFile(cgroup);
+  for (std::string_view line : Lines(self))
+    if (line.starts_with("0::")) group = line.substr(3);
+  if (group.empty() || group[0] != '/') return std::nullopt;
+  if (mount_root != "/" && group.starts_with(mount_root)) group.erase(0, mount_root.size());
+
+  if (group == "/") group.clear();
+
+  std::optional<size_t> limit;
+  for (;;) {
+    if (auto cpus = QuotaCpus(ReadSmallFile(mount_point + group + "/cpu.max")))
+      limit = limit ? std::min(*limit, *cpus) : *cpus;
+    if (group.empty()) break;
+    group.erase(group.rfind('/'));
+  }
+  return limit;
+}
+
+size_t DefaultWorkerCount(size_t affinity_cpus, std::optional<size_t> quota_cpus) {
+  size_t n = std::max<size_t>(1, affinity_cpus);
+  if (quota_cpus) n = std::min(n, std::max<size_t>(1, *quota_cpus));
+  return n;
+}
 
 std::string validate_integer(const std::string& value) {
   if (value.empty()) return "cannot parse integer from empty string";
@@ -100,7 +206,7 @@ int RunProgram(int argc, char** argv, Console console) {
   app.add_option("-b,--baud-rate", baud, "Baud rate")->capture_default_str()->check(check);
   app.add_option("-c,--cpu-list", cpus, "List of used CPUs")->check(check);
   try {
-    app.parse(argc, argv);
+    app.parse(ReversedArgs(argc, argv));
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
@@ -121,7 +227,9 @@ int RunProgram(int argc, char** argv, Console console) {
   std::vector<std::thread> threads;
   WorkerPinner pinner(opt.cpu_list, *table);
   if (n != 1) {
-    size_t count = n ? n : std::max(1u, std::thread::hardware_concurrency());
+    // Without a list, one worker per CPU this process may really use, not
+    // per CPU online: an affinity mask or a quota leaves fewer.
+    size_t count = n ? n : DefaultWorkerCount(table->size(), CgroupCpuLimit());
     workers = std::make_unique<asio::io_context>(static_cast<int>(count));
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         workers->get_executor());

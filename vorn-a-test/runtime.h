@@ -23,6 +23,17 @@ std::string validate_integer(const std::string& value);
 // positions in it.
 Result<std::vector<size_t>> ReadCpuTable();
 
+// CPUs left by a cgroup v2 "cpu.max" quota (quota / period, rounded up):
+// the smallest limit from the process's group up to the hierarchy's root,
+// read through the cgroup2 mount named in `mountinfo`. Nothing when no
+// level sets a limit or no cgroup2 hierarchy is mounted.
+std::optional<size_t> CgroupCpuLimit(const std::string& mountinfo = "/proc/self/mountinfo",
+                                     const std::string& cgroup = "/proc/self/cgroup");
+
+// Workers of a runtime without a CPU list: one per CPU the process may
+// run on, no more than its CPU quota allows, at least one.
+size_t DefaultWorkerCount(size_t affinity_cpus, std::optional<size_t> quota_cpus);
+
 // Pins the calling thread to `cpu`; true when the kernel accepts it.
 bool PinThread(size_t cpu);
 // Pins and logs "Start CPU<n> <true|false>".

@@ -151,6 +151,26 @@ def main():
         check(rc == 0 and seen == str(table[0]), f"main thread pinned to {table[0]}: {seen} {err}")
         check(log_text().count("Start CPU") == 1, "one pin line for the main thread")
 
+        # Without a list, one worker per CPU the process may run on: the
+        # affinity mask counts, not the CPUs online. Other threads are
+        # the same in every run, so the differences count the workers.
+        def threads_with_cpus(cpus):
+            p = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env=env,
+                                 preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            for line in p.stdout:
+                if b"Test started" in line:
+                    break
+            count = len(os.listdir(f"/proc/{p.pid}/task"))
+            p.communicate(b"", timeout=10)
+            return count
+
+        one = threads_with_cpus(table[:1])
+        if len(table) >= 2:
+            check(threads_with_cpus(table[:2]) - one == 1, "two allowed CPUs: two workers")
+        check(threads_with_cpus(table) - one == len(table) - 1,
+              f"{len(table)} allowed CPUs: {len(table)} workers")
+
         # A position past the table ends through the crash path.
         bad = len(table)
         for f in glob.glob(os.path.join(tmp, "report-*.toml")):
@@ -180,15 +200,21 @@ def main():
         # Command-line values: accepted and refused forms.
         rc, _, err, _ = run_until_ready(["-b", "+9600"], env, lambda pid: True)
         check(rc == 0 and "baud_rate: 9600," in log_text(), f"+9600 accepted: {err}")
-        for value, reason in [("1e5", "invalid digit found in string"),
-                              ("-1", "invalid digit found in string"),
-                              ("", "cannot parse integer from empty string"),
-                              ("4294967296", "number too large to fit in target type")]:
-            p = subprocess.run([BIN, "--baud-rate", value], capture_output=True, env=env,
-                               timeout=20)
-            check(p.returncode != 0, f"{value!r} refused")
-            check(reason in p.stderr.decode(), f"{value!r}: {p.stderr.decode()!r}")
-            check(log_text() == "", f"{value!r}: log file emptied and left empty")
+        statuses = set()
+        for args, reason in [(["--baud-rate", "1e5"], "invalid digit found in string"),
+                             (["--baud-rate", "-1"], "invalid digit found in string"),
+                             (["--baud-rate", ""], "cannot parse integer from empty string"),
+                             (["-b", ""], "cannot parse integer from empty string"),
+                             (["--baud-rate="], "cannot parse integer from empty string"),
+                             (["--cpu-list="], "cannot parse integer from empty string"),
+                             (["--baud-rate", "4294967296"],
+                              "number too large to fit in target type")]:
+            p = subprocess.run([BIN] + args, capture_output=True, env=env, timeout=20)
+            check(p.returncode != 0, f"{args!r} refused")
+            statuses.add(p.returncode)
+            check(reason in p.stderr.decode(), f"{args!r}: {p.stderr.decode()!r}")
+            check(log_text() == "", f"{args!r}: log file emptied and left empty")
+        check(len(statuses) == 1, f"one status for every refused value: {statuses}")
         p = subprocess.run([BIN, "-c", "x"], capture_output=True, env=env, timeout=20)
         check(p.returncode != 0 and "invalid digit found in string" in p.stderr.decode(),
               "-c checks each value")
