@@ -29,7 +29,7 @@ KeyEvent CharKey(char32_t c, uint8_t mods = kNone) {
 
 // Outcome of decoding at the front of the input.
 struct Step {
-  enum class What { Event, Skip, Incomplete } what = What::Skip;
+  enum class What { Event, Skip, Incomplete, PasteStart } what = What::Skip;
   size_t used = 0;
   InputEvent event;
 };
@@ -149,14 +149,7 @@ Step DecodeCsi(std::string_view s) {
   std::string_view params = s.substr(2, i - 2);
   char final = s[i];
   size_t used = i + 1;
-  if (params == "200" && final == '~') {
-    size_t end = s.find(kPasteEnd, used);
-    if (end == std::string_view::npos) return Incomplete();
-    Step st{Step::What::Event, end + kPasteEnd.size(), {}};
-    st.event.type = InputEvent::Type::Paste;
-    st.event.paste = utf8::Lossy(s.substr(used, end - used));
-    return st;
-  }
+  if (params == "200" && final == '~') return Step{Step::What::PasteStart, used, {}};
   if (params.empty() && (final == 'I' || final == 'O')) {
     Step st{Step::What::Event, used, {}};
     st.event.type = final == 'I' ? InputEvent::Type::FocusGained : InputEvent::Type::FocusLost;
@@ -264,14 +257,48 @@ std::string DebugString(const KeyEvent& k) {
   return s;
 }
 
+bool Decoder::TakePaste(std::string_view& s, std::vector<InputEvent>& out) {
+  const size_t old = paste_.size();
+  // Up to the bound, and the rest of an end mark that straddles it.
+  size_t take = std::min(s.size(), kMaxPaste - old + kPasteEnd.size() - 1);
+  paste_.append(s.substr(0, take));
+  // Search only the new bytes and an end mark begun just before them.
+  size_t from = old < kPasteEnd.size() ? 0 : old - (kPasteEnd.size() - 1);
+  size_t end = paste_.find(kPasteEnd, from);
+  size_t text, used;
+  if (end != std::string::npos) {
+    text = end;
+    used = end + kPasteEnd.size() - old;
+  } else if (paste_.size() >= kMaxPaste) {
+    text = kMaxPaste;
+    used = kMaxPaste - old;
+  } else {
+    s.remove_prefix(take);
+    return false;
+  }
+  InputEvent e;
+  e.type = InputEvent::Type::Paste;
+  e.paste = utf8::Lossy(std::string_view(paste_).substr(0, text));
+  out.push_back(std::move(e));
+  s.remove_prefix(used);
+  paste_.clear();
+  in_paste_ = false;
+  return true;
+}
+
 std::vector<InputEvent> Decoder::Feed(std::string_view bytes, bool more) {
   pending_.append(bytes);
   std::vector<InputEvent> out;
   std::string_view s = pending_;
   while (!s.empty()) {
+    if (in_paste_) {
+      if (!TakePaste(s, out)) break;
+      continue;
+    }
     Step st = DecodeOne(s, more);
     if (st.what == Step::What::Incomplete) break;
     if (st.what == Step::What::Event) out.push_back(std::move(st.event));
+    if (st.what == Step::What::PasteStart) in_paste_ = true;
     s.remove_prefix(std::max<size_t>(st.used, 1));
   }
   pending_ = std::string(s);

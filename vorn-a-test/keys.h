@@ -4,6 +4,7 @@
 // and a lone ESC as the Esc key. No I/O; not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,15 +47,27 @@ struct InputEvent {
 // "Char('s') CONTROL", for failing tests and logs.
 std::string DebugString(const KeyEvent& key);
 
+// What one bracketed paste may hold. A paste whose end mark has not come
+// within it ends there, and what follows is decoded as keys again, so a
+// lost end mark cannot swallow the keyboard.
+inline constexpr size_t kMaxPaste = 64 * 1024;
+
 class Decoder {
  public:
   // Decodes `bytes` appended to what is still pending. `more` says that
   // the read filled its buffer, so further bytes are already waiting: a
   // trailing ESC then waits for them instead of being the Esc key.
+  // Each byte is looked at a bounded number of times, however it arrives.
   std::vector<InputEvent> Feed(std::string_view bytes, bool more = false);
 
  private:
+  // Moves paste text from the front of `s` into paste_; true (with the
+  // Paste event in `out`) when the paste has ended.
+  bool TakePaste(std::string_view& s, std::vector<InputEvent>& out);
+
   std::string pending_;
+  bool in_paste_ = false;
+  std::string paste_;
 };
 
 }  // namespace vorn::atest::keys

@@ -1,5 +1,9 @@
 #include "vorn-a-test/keys.h"
 
+#include <time.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 namespace vorn::atest::keys {
@@ -88,6 +92,72 @@ TEST(KeyDecoder, InvalidBytesAreDroppedNotStuck) {
   EXPECT_EQ(Keys(d.Feed("\xff" "q")), "Char('q')");
   EXPECT_EQ(d.Feed("\x1b[99X").size(), 0u);
   EXPECT_EQ(Keys(d.Feed("s")), "Char('s')");
+}
+
+// Either mark of a paste may be cut anywhere between two reads (the first
+// read filled its buffer, so a trailing ESC waits).
+TEST(KeyDecoder, PasteMarksSplitAnywhere) {
+  const std::string input = "\x1b[200~ab\x1b[201~q";
+  for (size_t cut = 1; cut < input.size(); ++cut) {
+    Decoder d;
+    std::string got = Keys(d.Feed(input.substr(0, cut), true));
+    std::string rest = Keys(d.Feed(input.substr(cut)));
+    if (!got.empty() && !rest.empty()) got += ", ";
+    EXPECT_EQ(got + rest, "Paste(ab), Char('q')") << "cut at " << cut;
+  }
+}
+
+// A paste whose end mark never comes holds at most kMaxPaste bytes; then
+// the bytes after it are keys again.
+TEST(KeyDecoder, UnendedPasteEndsAtItsBound) {
+  Decoder d;
+  std::vector<InputEvent> events = d.Feed("\x1b[200~" + std::string(kMaxPaste + 2, 'x') + "q");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].type, InputEvent::Type::Paste);
+  EXPECT_EQ(events[0].paste, std::string(kMaxPaste, 'x'));
+  EXPECT_EQ(Keys({events[1], events[2], events[3]}), "Char('x'), Char('x'), Char('q')");
+  // The same in small reads, as the terminal delivers it.
+  Decoder small;
+  std::string text = Keys(small.Feed("\x1b[200~"));
+  for (size_t i = 0; i < kMaxPaste / 1000 + 1; ++i) text += Keys(small.Feed(std::string(1000, 'y')));
+  EXPECT_EQ(text.substr(0, 7 + kMaxPaste), "Paste(" + std::string(kMaxPaste, 'y') + ")");
+  EXPECT_EQ(Keys(small.Feed("q")), "Char('q')");
+}
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// ESC [200~ and then `mib` MiB without an end mark, in reads of 1 KiB,
+// then q. Returns the decoder's CPU time, best of three.
+double UnendedPaste(size_t mib, std::string* last) {
+  double best = 1e9;
+  const std::string chunk(1024, 'x');
+  for (int run = 0; run < 3; ++run) {
+    Decoder d;
+    double start = ThreadCpuSeconds();
+    d.Feed("\x1b[200~");
+    for (size_t i = 0; i < mib * 1024; ++i) d.Feed(chunk, true);
+    auto tail = d.Feed("q");
+    best = std::min(best, ThreadCpuSeconds() - start);
+    *last = tail.empty() ? "" : DebugString(tail.back().key);
+  }
+  return best;
+}
+
+// Rescanning held paste bytes at every read made 8 MiB cost half a
+// minute. The work must grow with the input, not with its square.
+TEST(KeyDecoder, EightMebibytesOfUnendedPasteTakeLinearTime) {
+  std::string last1, last8;
+  double t1 = UnendedPaste(1, &last1);
+  double t8 = UnendedPaste(8, &last8);
+  EXPECT_EQ(last1, "Char('q')");
+  EXPECT_EQ(last8, "Char('q')") << "q after 8 MiB is a key";
+  std::printf("decoder CPU time: 1 MiB %.3f s, 8 MiB %.3f s (ratio %.1f)\n", t1, t8, t8 / t1);
+  // Linear work gives about 8; rescanning gave about 64.
+  EXPECT_LT(t8, 20 * t1);
 }
 
 }  // namespace
