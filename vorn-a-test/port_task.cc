@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
@@ -99,7 +100,7 @@ asio::awaitable<void> PortTest::Run(uint32_t baud_rate) {
   }
   rate_stamp_ = poll_stamp_ = Clock::now();
   if (!BuildEncodedFrame(name, frame_)) {
-    LOG_ERROR(kTarget, "{}: name too long for a test frame", path_);
+    LOG_ERROR(kTarget, "{}: name too long for a test frame", utf8::ForLog(path_));
     co_return;
   }
   frame_period_us_ = FramePeriodUs(frame_.size, settings.baud, baud_rate);
@@ -322,7 +323,8 @@ asio::awaitable<void> run_port_test(PortRef port, CommandReceiver commands, uint
     path = port->path;
     auto r = open(path, baud_rate);
     if (!r) {
-      LOG_ERROR(kTarget, "Port not tested: {}", r.error());
+      // The path is the device's, not ours: escaped like all outside text.
+      LOG_ERROR(kTarget, "Port not tested: {}", utf8::ForLog(r.error()));
       co_return;
     }
     serial = std::move(*r);

@@ -438,7 +438,7 @@ TEST(PortTaskDeathTest, ReadErrorEndsTheProgramThroughTheCrashHook) {
     auto line = std::make_shared<FakeLine>();
     line->read_error = EIO;
     auto p = std::make_shared<PortState>();
-    p->path = "/fake/ttyS1";
+    p->path = "/fake/tty\x1b]0;owned\aS1";  // a device name is outside text
     p->stopped = false;
     boost::asio::io_context ctx;
     auto ch = MakeCommandChannel();
@@ -449,7 +449,8 @@ TEST(PortTaskDeathTest, ReadErrorEndsTheProgramThroughTheCrashHook) {
     ctx.run_for(std::chrono::seconds(5));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-              "Message:  read /fake/ttyS1: Input/output error \\(os error 5\\)");
+              "Message:  read /fake/tty\\\\u\\{1b\\}\\]0;owned\\\\u\\{7\\}S1: Input/output error "
+              "\\(os error 5\\)");
   if (old_tmp)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else

@@ -194,6 +194,7 @@ int RunProgram(int argc, char** argv, Console console) {
     return 1;
   }
   InstallCrashHook();
+  InstallTerminationHook();
 
   Opt opt;
   CLI::App app("Serial ports tester", "vorn-a-test");

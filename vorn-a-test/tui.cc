@@ -48,6 +48,18 @@ RawMode& Raw() {
   return raw;
 }
 
+// Drawing stops for good once `stopped` is set; `writing` is held while
+// a draw writes, so stopping can wait for the write in progress.
+struct DrawGate {
+  std::timed_mutex writing;
+  std::atomic<bool> stopped{false};
+};
+
+DrawGate& Gate() {
+  static DrawGate gate;
+  return gate;
+}
+
 int InputFd(RawMode& raw) {
   if (isatty(STDIN_FILENO)) return STDIN_FILENO;
   if (!raw.tty) raw.tty.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -129,7 +141,18 @@ Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
   paint(next_);
   out += screen::Diff(prev_, next_);
   std::swap(prev_, next_);
-  return out.empty() ? Status{} : WriteAll(fd_, out);
+  if (out.empty()) return {};
+  DrawGate& gate = Gate();
+  std::lock_guard lock(gate.writing);
+  if (gate.stopped) return {};
+  return WriteAll(fd_, out);
+}
+
+void StopDrawing() {
+  DrawGate& gate = Gate();
+  gate.stopped = true;
+  std::unique_lock lock(gate.writing, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::seconds(1));
 }
 
 Status Terminal::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
@@ -442,6 +465,8 @@ Status Tui::Exit() {
 }
 
 void RestoreTerminal() {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   auto tui = Tui::New(std::nullopt);
   if (!tui) return;
   (*tui)->fatal_drop_ = false;  // a crash inside the crash hook would lose the report

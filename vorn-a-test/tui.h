@@ -131,6 +131,14 @@ class Tui {
 
 // The crash hook's part: a fresh wrapper's exit, which puts the terminal
 // back when the console left it in full-screen mode. Logs its failures.
+// Callers at once on several threads restore one after the other.
 void RestoreTerminal();
+
+// Ends all drawing for the rest of the process: later draws write nothing,
+// and a draw that is writing now has finished when this returns (waited
+// for at most a second, for a terminal that takes no output). Called
+// before the terminal is given back, so nothing of the console lands on
+// the operator's normal screen. Thread-safe.
+void StopDrawing();
 
 }  // namespace vorn::atest

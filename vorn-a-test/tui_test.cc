@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -195,6 +196,46 @@ TEST_F(TuiTest, FreshWrapperRestoresAnEnteredTerminal) {
   RestoreTerminal();
   console->reset();
   EXPECT_EQ(Output(), "");
+}
+
+// The crash hook stops the drawing before it gives the terminal back: a
+// console that keeps drawing on another thread must not reach the
+// operator's normal screen. Stopping lasts for the whole process, so the
+// console runs in a child process.
+TEST_F(TuiTest, NothingIsDrawnOnceTheTerminalIsGivenBack) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    asio::io_context ctx;  // the parent's worker thread is not in the child
+    auto console = Tui::New(ctx.get_executor());
+    if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
+    std::atomic<bool> drawn{false};
+    std::thread drawer([&] {
+      for (int i = 0; i < 100; ++i) {
+        std::string text = "frame " + std::to_string(i);
+        (void)(*console)->terminal().Draw([&](screen::Buffer& buf) { buf.SetString(0, 0, text, {}, 80); });
+        drawn = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    while (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    StopDrawing();
+    RestoreTerminal();
+    drawer.join();
+    _exit(0);
+  }
+  std::string out;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) out += Output();
+  out += Output();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string leave = "\x1b[?1049l\x1b[?25h";
+  EXPECT_NE(out.find("frame"), std::string::npos) << "the console drew before";
+  ASSERT_GE(out.size(), leave.size());
+  EXPECT_EQ(out.substr(out.size() - leave.size()), leave)
+      << "written after the terminal was given back: " << testing::PrintToString(out.substr(out.rfind(leave)));
+  EXPECT_EQ(out.find(leave), out.rfind(leave));
 }
 
 TEST_F(TuiTest, WrapperNeverEnteredLeavesTerminalAlone) {

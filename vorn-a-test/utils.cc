@@ -3,6 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -17,11 +18,13 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "vorn-a-test/log_file.h"
 #include "vorn-a-test/tui.h"
 
@@ -57,11 +60,25 @@ std::string_view ShortFile(const char* file) {
   return f;
 }
 
+// Outside text is escaped where it is logged; a raw control character
+// that slipped past is still kept out of the file. Line ends stay: the
+// crash report is logged as one multi-line record.
+std::string GuardControls(std::string_view message) {
+  std::string out;
+  for (;;) {
+    size_t end = message.find('\n');
+    out += utf8::ReplaceControl(message.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    message.remove_prefix(end + 1);
+  }
+}
+
 void FileSink(const log::Record& r) {
   if (g_log_fd < 0) return;
   std::string level(log::LevelName(r.level));
   log::WriteAll(g_log_fd, fmt::format("{} {:>5} {}:{}: {}\n", UtcNow(), level, ShortFile(r.file),
-                                      r.line, r.message));
+                                      r.line, GuardControls(r.message)));
 }
 
 std::string NewUuid() {
@@ -232,14 +249,51 @@ void InstallCrashHook() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, OnFatalSignal);
 }
 
-void Crash(const std::string& message, std::source_location where) {
+void InstallTerminationHook() {
+  // Lines on a closed pipe are lost, not fatal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A signal ignored from the start (nohup) stays ignored.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
+  }
+  // Blocked here, before any other thread exists, so every thread inherits
+  // the mask and only the waiting thread takes these signals: the restore
+  // then runs outside a signal handler, whatever the other threads do.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    StopDrawing();
+    RestoreTerminal();
+    // End by the signal itself, so the parent sees 143 or 129 as before.
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }).detach();
+}
+
+void Crash(const std::string& raw_message, std::source_location where) {
   // A crash inside the hook ends at once rather than looping.
   static thread_local bool inside = false;
   if (inside) _exit(101);
   inside = true;
 
+  // Stop the console's drawing first: anything drawn after the restore
+  // would land on the operator's normal screen and over the report.
+  StopDrawing();
   // Give the operator a normal terminal before the report is printed.
   RestoreTerminal();
+
+  // Messages carry port paths and other outside text.
+  const std::string message = utf8::ForLog(raw_message);
 
   std::string backtrace = Backtrace();
   auto report = WriteReportFile(message, where, backtrace);

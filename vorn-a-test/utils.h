@@ -20,6 +20,11 @@ Status InitLogging();
 // Installs the crash hook (terminate handler and fatal signals).
 void InstallCrashHook();
 
+// Ignores SIGPIPE, and makes SIGTERM and SIGHUP give the terminal back
+// before they end the program with their default action. Call before any
+// other thread is started.
+void InstallTerminationHook();
+
 // Ends the program through the crash hook.
 [[noreturn]] void Crash(const std::string& message,
                         std::source_location where = std::source_location::current());

@@ -3,8 +3,10 @@
 
 Stand-ins for ls, vornsh and fuser make discovery find the pair (aliased
 P1 and P2), one unaliased terminal and one held by another process. The
-run checks the table, keys, help popup, refresh rate, quitting, the bytes
-an idle screen costs, and a crash when socat goes away mid-run.
+runs check the table, keys, help popup, refresh rate, quitting, the bytes
+an idle screen costs; SIGTERM and SIGHUP; a burst of refresh keys on one
+CPU; and a crash when socat goes away mid-run. Name runs on the command
+line to do only those (for example "crash", to repeat it).
 """
 import glob
 import os
@@ -70,6 +72,10 @@ exit 0
         while time.time() < deadline and not (os.path.exists(self.a) and os.path.exists(self.b)):
             time.sleep(0.05)
 
+    def ensure_socat(self):
+        if not self.socat or self.socat.poll() is not None:
+            self.start_socat()
+
     def stop_socat(self):
         if self.socat and self.socat.poll() is None:
             self.socat.terminate()
@@ -79,8 +85,8 @@ exit 0
         return subprocess.run(["tmux", "-L", self.sock, *args], capture_output=True, text=True,
                               timeout=10).stdout
 
-    def start_tester(self, session):
-        script = (f"cd {self.dir} && PATH={self.path} TMPDIR={self.dir} {BIN}; echo EXIT=$?; "
+    def start_tester(self, session, args=""):
+        script = (f"cd {self.dir} && PATH={self.path} TMPDIR={self.dir} {BIN} {args}; echo EXIT=$?; "
                   "stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600")
         self.tmux("new-session", "-d", "-s", session, "-x", str(WIDTH), "-y", str(HEIGHT),
                   "sh", "-c", script)
@@ -107,6 +113,13 @@ exit 0
 
     def pane(self, session, fmt):
         return self.tmux("display-message", "-p", "-t", session, fmt).strip()
+
+    def tester_pid(self, session):
+        """The tester: the child of the pane's shell."""
+        shell = self.pane(session, "#{pane_pid}")
+        with open(f"/proc/{shell}/task/{shell}/children") as f:
+            kids = f.read().split()
+        return int(kids[0]) if kids else None
 
     def cleanup(self):
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
@@ -138,6 +151,7 @@ def idle_writes(raw_path, seconds):
 
 def main_run(env):
     s = "main"
+    env.ensure_socat()
     raw = env.start_tester(s)
     check(env.wait_for(s, r"Проверка асинхронных портов \(115200\)"), "table title")
     first_paint = os.path.getsize(raw)
@@ -185,6 +199,11 @@ def main_run(env):
     text = env.screen(s)
     check("Test stopped\nProcess may waiting for serial driver handler completion\n"
           "Press CTRL-C to abort" in text, "three closing lines")
+    given_back(env, s, text)
+
+
+def given_back(env, s, text):
+    """The terminal is in normal mode again: normal screen, cursor, no raw mode."""
     check(env.pane(s, "#{alternate_on}") == "0", "alternate screen left")
     check(env.pane(s, "#{cursor_flag}") == "1", "cursor visible")
     check(re.search(r"^icanon$", text, re.M) is not None, "raw mode off")
@@ -192,8 +211,9 @@ def main_run(env):
 
 def crash_run(env):
     s = "crash"
+    env.ensure_socat()
     before = set(glob.glob(os.path.join(env.dir, "report-*.toml")))
-    env.start_tester(s)
+    raw = env.start_tester(s)
     check(env.wait_for(s, r"Проверка асинхронных портов"), "second run starts")
     env.keys(s, "S")
     check(env.wait_for(s, r"^│P1\s+<-> P2", timeout=15), "traffic flows")
@@ -203,9 +223,17 @@ def crash_run(env):
     # Both port tasks may fail at once: two crash reports can interleave
     # and the first to finish ends the process.
     text = env.tmux("capture-pane", "-p", "-J", "-S", "-2000", "-t", s)
-    check(env.pane(s, "#{alternate_on}") == "0", "crash leaves the alternate screen")
-    check(env.pane(s, "#{cursor_flag}") == "1", "crash shows the cursor")
-    check(re.search(r"^icanon$", text, re.M) is not None, "crash turns raw mode off")
+    given_back(env, s, text)
+    # Nothing of the console may follow the restore: the report comes
+    # right after it, and no cell is drawn over the operator's screen.
+    with open(raw, "rb") as f:
+        data = f.read()
+    leave = b"\x1b[?1049l\x1b[?25h"
+    after = data[data.rfind(leave) + len(leave):] if leave in data else b""
+    check(after.startswith(b"Well, this is embarrassing"),
+          f"crash report right after leaving the alternate screen: {after[:80]!r}")
+    drawn = re.findall(rb"\x1b\[\d+;\d+H|\x1b\[[0-9;]*(?:4[0-9]|10[0-7])m", after)
+    check(not drawn, f"no cursor move or background colour after the restore: {drawn[:5]}")
     reports = set(glob.glob(os.path.join(env.dir, "report-*.toml"))) - before
     check(reports and all(re.search(r"/report-[0-9a-f-]{36}\.toml$", r) for r in reports),
           "report file in the temporary directory")
@@ -213,16 +241,82 @@ def crash_run(env):
     check("The application panicked" in text or "This is a bug" in text, "error report on the terminal")
 
 
+def signal_run(env):
+    """SIGTERM and SIGHUP give the terminal back, then end as they always did."""
+    for sig, status in [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]:
+        s = f"sig{int(sig)}"
+        env.ensure_socat()
+        env.start_tester(s)
+        check(env.wait_for(s, r"Проверка асинхронных портов"), f"{sig.name}: console shown")
+        env.keys(s, "S")
+        check(env.wait_for(s, r"^│P1\s+<-> P2", timeout=15), f"{sig.name}: traffic flows")
+        pid = env.tester_pid(s)
+        check(pid is not None, f"{sig.name}: tester found")
+        if pid:
+            os.kill(pid, sig)
+        check(env.wait_for(s, rf"^EXIT={status}$"), f"{sig.name} ends the tester with {status}")
+        given_back(env, s, env.screen(s))
+        env.tmux("kill-session", "-t", s)
+
+
+def table_rows(text):
+    """The Tx bytes and peer of each port row, by name."""
+    lines = text.splitlines()
+    header = next((l for l in lines if "| Tx bytes|" in l), "")
+    tx_end = header.find("| Tx bytes|") + len("| Tx bytes")
+    rows = {}
+    for name in ("P1", "P2"):
+        row = row_of(text, name + " ")
+        peer = re.search(r"<-> (\S+)", row)
+        try:
+            tx = int(row[tx_end - 9:tx_end])
+        except ValueError:
+            tx = None
+        rows[name] = (peer.group(1) if peer else None, tx)
+    return rows
+
+
+def burst_run(env):
+    """On one CPU a burst of refresh keys must not end any port's test."""
+    s = "burst"
+    env.ensure_socat()
+    env.start_tester(s, "-c 0")
+    check(env.wait_for(s, r"Проверка асинхронных портов"), "one-CPU run starts")
+    env.keys(s, "S")
+    check(env.wait_for(s, r"^│P1\s+<-> P2", timeout=15) and env.wait_for(s, r"^│P2\s+<-> P1"),
+          "peers shown before the burst")
+    env.keys(s, *(["f", "F"] * 25))
+    # A peer is shown for 7 s after its last frame and rows are redrawn at
+    # the chosen rate (at least every 6 s): wait past both.
+    time.sleep(8)
+    env.keys(s, "Escape")
+    first = table_rows(env.screen(s))
+    time.sleep(2)
+    env.keys(s, "Escape")
+    second = table_rows(env.screen(s))
+    print(f"after 50 keys: {first} then {second}")
+    for name, peer in (("P1", "P2"), ("P2", "P1")):
+        check(second[name][0] == peer, f"{name} still shows its peer {peer} after the burst")
+        check(None not in (first[name][1], second[name][1]) and second[name][1] > first[name][1],
+              f"{name} keeps counting after the burst")
+    env.keys(s, "q")
+    check(env.wait_for(s, r"^EXIT=0$"), "q still quits after the burst")
+    env.tmux("kill-session", "-t", s)
+
+
+RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "crash": crash_run}
+
+
 def main():
     if not shutil.which("tmux") or not shutil.which("socat") or os.geteuid() != 0:
         print("needs tmux, socat and root (ports are linked under /dev)")
         return 77
+    names = sys.argv[1:] or list(RUNS)
     env = Env()
     try:
-        env.start_socat()
-        main_run(env)
-        env.tmux("kill-session", "-t", "main")
-        crash_run(env)
+        for name in names:
+            RUNS[name](env)
+            env.tmux("kill-session", "-t", name)
     finally:
         env.cleanup()
     print("failures:", failures if failures else "none")

@@ -98,10 +98,13 @@ def main():
               f"standard output: {out!r}")
 
         # A used port gets its own task; one that cannot be opened is logged.
+        # A terminal name with a terminal's title sequence in it reaches the
+        # log file escaped.
+        hostile = "ttyVAT\x1b]0;owned\x07odd"
         with open(os.path.join(tmp, "terminals"), "w") as f:
-            f.write("ttyVATgone x/drivers/y\nttyVATfree x/drivers/y\n")
+            f.write(f"ttyVATgone x/drivers/y\nttyVATfree x/drivers/y\n{hostile} x/drivers/y\n")
         with open(os.path.join(tmp, "aliases"), "w") as f:
-            f.write("gone /dev/ttyVATgone\n")
+            f.write(f"gone /dev/ttyVATgone\nodd /dev/{hostile}\n")
         rc, out, err, _ = run_until_ready([], env, lambda pid: True)
         check(rc == 0, f"run with ports exits 0: {err}")
         check("port gone /dev/ttyVATgone used=1 busy=- peer=- errors=0 tx=0 rx=0 baud=0 done=1" in out,
@@ -109,6 +112,9 @@ def main():
         check("port VATfree /dev/ttyVATfree used=0" in out, f"unaliased port unused: {out!r}")
         check("Port not tested: open /dev/ttyVATgone: No such file or directory (os error 2)"
               in log_text(), "open failure logged with path and error")
+        check("Port not tested: open /dev/ttyVAT\\u{1b}]0;owned\\u{7}odd: No such file" in log_text(),
+              f"control characters of a path escaped in the log: {log_text()[-300:]!r}")
+        check("\x1b" not in log_text() and "\x07" not in log_text(), "no raw control character logged")
         open(os.path.join(tmp, "terminals"), "w").close()
 
         # Two listed CPUs: two workers, each pinned to the CPU its position
