@@ -199,13 +199,19 @@ def main_run(env):
     text = env.screen(s)
     check("Test stopped\nProcess may waiting for serial driver handler completion\n"
           "Press CTRL-C to abort" in text, "three closing lines")
-    given_back(env, s, text)
+    given_back(env, s)
 
 
-def given_back(env, s, text):
-    """The terminal is in normal mode again: normal screen, cursor, no raw mode."""
+def given_back(env, s):
+    """The terminal is in normal mode again: normal screen, cursor, no raw
+    mode (the shell's stty line after the exit status shows icanon)."""
     check(env.pane(s, "#{alternate_on}") == "0", "alternate screen left")
     check(env.pane(s, "#{cursor_flag}") == "1", "cursor visible")
+    deadline = time.time() + 10
+    text = ""
+    while time.time() < deadline and not re.search(r"^-?icanon$", text, re.M):
+        time.sleep(0.1)
+        text = env.tmux("capture-pane", "-p", "-J", "-S", "-2000", "-t", s)
     check(re.search(r"^icanon$", text, re.M) is not None, "raw mode off")
 
 
@@ -222,8 +228,8 @@ def crash_run(env):
     check(env.wait_for(s, r"EXIT=1$", timeout=15), "crash ends the tester with status 1")
     # Both port tasks may fail at once: two crash reports can interleave
     # and the first to finish ends the process.
+    given_back(env, s)
     text = env.tmux("capture-pane", "-p", "-J", "-S", "-2000", "-t", s)
-    given_back(env, s, text)
     # Nothing of the console may follow the restore: the report comes
     # right after it, and no cell is drawn over the operator's screen.
     with open(raw, "rb") as f:
@@ -255,7 +261,7 @@ def signal_run(env):
         if pid:
             os.kill(pid, sig)
         check(env.wait_for(s, rf"^EXIT={status}$"), f"{sig.name} ends the tester with {status}")
-        given_back(env, s, env.screen(s))
+        given_back(env, s)
         env.tmux("kill-session", "-t", s)
 
 
