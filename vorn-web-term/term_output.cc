@@ -1,22 +1,36 @@
 #include "vorn-web-term/term_output.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/utf8.h"
 
 namespace vorn::webterm {
 
+namespace {
+
+// Terminal output is mostly ASCII: skip it eight bytes at a time.
+size_t SkipAscii(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 size_t ValidUtf8Prefix(std::string_view s) {
   size_t i = 0;
   auto cont = [&](size_t k) {
     return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
   };
-  while (i < s.size()) {
+  while ((i = SkipAscii(s, i)) < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
     size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b >= 0xC2 && b <= 0xDF) {

@@ -18,6 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <regex>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include "common/child.h"
 #include "common/log.h"
@@ -104,13 +107,26 @@ net::awaitable<void> ExitTask(std::shared_ptr<Shared> s,
   if (!ec) s->StopWith(Stop::ProgramExited);
 }
 
+// A read of output that is already waiting, without a trip through the
+// event loop; would_block when there is none (the master is non-blocking).
+std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descriptor& master,
+                                                     std::span<char> space) {
+  boost::system::error_code ec;
+  size_t n = master.read_some(net::buffer(space.data(), space.size()), ec);
+  if (ec == net::error::try_again) ec = net::error::would_block;
+  return {ec, n};
+}
+
 // Reads the terminal and sends each read as one message until the read is
 // cancelled or fails. False when a send failed (the browser is gone).
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
   for (;;) {
     if (!draining && s.stop != Stop::None) co_return true;
     auto space = out.Space();
-    auto [ec, n] = co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
+    auto [ec, n] = ReadNow(s.master, space);
+    if (ec == net::error::would_block)
+      std::tie(ec, n) =
+          co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
     if (ec) {
       if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::PtyReadError);
       co_return true;
@@ -191,6 +207,12 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     boost::system::error_code ec;
     beast::get_lowest_layer(s->ws).close(ec);
   };
+
+  // Reads that find nothing waiting return at once (see ReadNow).
+  if (boost::system::error_code ec; s->master.non_blocking(true, ec), ec) {
+    drop();
+    co_return;
+  }
 
   std::string description = "c" + TermEntryJson(*entry);
   if (auto [ec, n] = co_await s->ws.async_write(net::buffer(description), kAwait); ec) {

@@ -51,7 +51,35 @@ program = "printf 'a\\\\342\\\\202'; sleep 0.3; printf '\\\\254b'; sleep 0.3"
 program = "trap 'exit 7' INT; yes"
 [[terminals]]
 program = "trap '' HUP; sleep 1; touch ${work}/survived"
+[[terminals]]
+program = "stty -opost; cat ${work}/mixed.bin; sleep 0.3"
 `);
+  fs.writeFileSync(`${work}/mixed.bin`, mixedOutput());
+}
+
+// Output for the byte-for-byte check: 2 MB of ASCII runs and characters of
+// one to four bytes at the edges of their ranges, then ASCII with invalid
+// sequences whose bytes are each replaced on their own, so that what the
+// page gets does not depend on where the terminal reads cut it (a cut
+// inside a longer invalid prefix is covered by the unit tests). No line
+// feeds: the terminal leaves the bytes alone.
+function mixedOutput() {
+  let seed = 7;
+  const rand = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+  const ascii = (n) => Buffer.from(Array.from({ length: n }, () => 0x20 + rand(0x5F)));
+  const valid = ['\u0080', '\u07FF', '\u0800', '\uD7FF', '\uE000', '\uFFFF', '\u{10000}', '\u{10FFFF}', 'д', '€', '😀']
+    .map((c) => Buffer.from(c));
+  const invalid = [[0x80], [0xBF], [0xC0, 0x80], [0xE0, 0x80, 0x80], [0xED, 0xA0, 0x80], [0xF0, 0x80],
+    [0xF4, 0x90, 0x80, 0x80], [0xF5], [0xFF]].map((b) => Buffer.from(b));
+  const parts = [];
+  let size = 0;
+  while (size < 2e6) {
+    const p = rand(3) ? ascii(rand(10) ? rand(20) : rand(6000)) : valid[rand(valid.length)];
+    parts.push(p);
+    size += p.length;
+  }
+  for (let i = 0; i < 20000; i++) parts.push(invalid[rand(invalid.length)], ascii(4 + rand(12)));
+  return Buffer.concat(parts);
 }
 
 function startServer(name, args, env) {
@@ -117,7 +145,7 @@ test('sign-in, then open and refresh with the token', async () => {
   // A "+" in the form data reads as a blank.
   const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw');
   assert.equal(kinds(r.msgs), 'tjnti');
-  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n5', `t${title}`]);
+  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n6', `t${title}`]);
   assert.match(r.msgs[4], /^i\n        <p>WEB Terminal<\/p>\n        <p>Версия 0\.1\.7<\/p>/);
   const token = tokenOf(r.msgs);
   assert.equal(claimsOf(token).sub, 'alice');
@@ -205,6 +233,21 @@ test('terminal: output split inside a UTF-8 character', async () => {
   const r = await session(anon, `/wsterm/2?token=${token}`);
   assert.deepEqual(r.msgs.slice(1), ['da', 'd€b']);
   assert.equal(r.code, 4001);
+});
+
+test('terminal: long output arrives byte for byte, one read per message', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/5?token=${token}`, () => {}, 60000);
+  const output = r.msgs.slice(1);
+  assert.ok(output.every((m) => m[0] === 'd'));
+  // A read takes at most 4095 bytes; only replacement characters make more.
+  for (const m of output) assert.ok(Buffer.byteLength(m) <= 4096 || m.includes('\uFFFD'), `${Buffer.byteLength(m)} bytes`);
+  const want = new TextDecoder().decode(fs.readFileSync(`${work}/mixed.bin`));
+  const got = output.map((m) => m.slice(1)).join('');
+  let i = 0;
+  while (i < got.length && got[i] === want[i]) i++;
+  assert.ok(got === want, `first difference at ${i} of ${want.length}: ${JSON.stringify(got.slice(i - 8, i + 8))} for ${JSON.stringify(want.slice(i - 8, i + 8))}`);
+  assert.equal(r.reason, 'Program Exited');
 });
 
 test('terminal: a binary message ends the session', async () => {
