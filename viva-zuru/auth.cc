@@ -125,6 +125,11 @@ UserName SplitUserName(std::string_view name) {
   return out;
 }
 
+PamOutcome ConversationError() {
+  // Linux-PAM's texts do not depend on a handle.
+  return PamOutcome{false, PAM_CONV_ERR, pam_strerror(nullptr, PAM_CONV_ERR)};
+}
+
 std::string PamErrorText(const PamOutcome& outcome) {
   if (!outcome.text.empty()) return outcome.text;
   return fmt::format("<{}>", outcome.code);
@@ -153,7 +158,7 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
     status = pam_setcred(pamh, PAM_DELETE_CRED | PAM_SILENT);
     if (char** env = pam_getenvlist(pamh)) {
       for (char** e = env; *e; ++e) {
-        LOG_INFO(kAuthTarget, "{} AV: {}", utf8::EscapeControl(login), utf8::Lossy(*e));
+        LOG_INFO(kAuthTarget, "{} AV: {}", utf8::ForLog(login), utf8::ForLog(*e));
         std::memset(*e, 0, std::strlen(*e));
         std::free(*e);
       }

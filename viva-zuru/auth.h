@@ -34,6 +34,10 @@ struct PamOutcome {
 PamOutcome run_pam_transaction(const std::string& port, const std::string& login,
                                const std::string& password);
 
+// The failure of a conversation that cannot give an answer (one holding a
+// NUL byte).
+PamOutcome ConversationError();
+
 // "PAM error {}" text: the PAM text, else "<code>".
 std::string PamErrorText(const PamOutcome& outcome);
 

@@ -46,6 +46,7 @@ class Connection {
   }
 
   int HandleMessage(ssh_message m);
+  int Dispatch(ssh_message m);
   int HandleAuth(ssh_message m);
   int HandleChannelOpen(ssh_message m);
   int HandleChannelRequest(ssh_message m);
@@ -63,13 +64,27 @@ class Connection {
   void UpdateWatches();
   int PollTimeoutMs() const;
   void Touch() { last_activity_ = Clock::now(); }
+  bool KeyExchange();
+  bool SignInTimedOut() const;
+  // Payload size of the packet being handled, -1 when unknown.
+  int64_t PacketSize() const;
+  bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
+  bool AnswersReadable() const;
 
   ssh_session session_;
   std::unique_ptr<ConnectionHandler> handler_;
   int stop_fd_;
   ssh_event event_ = nullptr;
   bool authenticated_ = false;
+  bool overrun_ = false;
   std::string kbdint_user_;  // the answer message carries no user name
+  bool kbdint_user_readable_ = false;
+  int auth_methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
+                      SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
+  // libssh hands texts over as C strings: the received payload sizes show
+  // whether they were cut at a NUL.
+  ssh_counter_struct received_{};
+  ssh_counter_struct seen_{};
   ssh_channel_callbacks_struct channel_cb_;
   struct Running {
     std::unique_ptr<PtyBridge> bridge;
@@ -85,11 +100,27 @@ class Connection {
   std::deque<Held> held_;
   std::map<int, short> watched_;  // fd -> events registered with the event
   std::map<int, short> ready_;    // fd -> events seen in the last poll
-  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point accepted_ = Clock::now();
+  Clock::time_point last_activity_ = accepted_;
 };
+
+// SSH string: length and bytes.
+int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
+
+// Held client data of one channel beyond this means the client ignored the
+// window it was granted: libssh grants 1,280,000 bytes and tops it up once
+// less than half is left, so a client that keeps to it never gets more than
+// about 1.9 MB ahead of what the session took.
+constexpr uint32_t kHeldLimit = 2 * 1280000;
 
 int Connection::HandleMessage(ssh_message m) {
   Touch();
+  int rc = Dispatch(m);
+  seen_ = received_;
+  return rc;
+}
+
+int Connection::Dispatch(ssh_message m) {
   switch (ssh_message_type(m)) {
     case SSH_REQUEST_SERVICE:
       if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
@@ -115,9 +146,37 @@ void Connection::SendPrompt(ssh_message m) {
   ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
 }
 
+int64_t Connection::PacketSize() const {
+  if (received_.in_packets != seen_.in_packets + 1) return -1;
+  return static_cast<int64_t>(received_.in_bytes - seen_.in_bytes);
+}
+
+bool Connection::Readable(ssh_message m, const std::string& user,
+                          const std::string& password) const {
+  // type, user, service "ssh-connection", method, then for "password" a
+  // flag and the password, for "keyboard-interactive" the empty language
+  // and submethods that clients send.
+  bool is_password = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD;
+  int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") +
+                 (is_password ? StringSize("password") + 1 + StringSize(password)
+                              : StringSize("keyboard-interactive") + 4 + 4);
+  return PacketSize() == size;
+}
+
+bool Connection::AnswersReadable() const {
+  int n = ssh_userauth_kbdint_getnanswers(session_);
+  int64_t size = 1 + 4;
+  for (int i = 0; i < n; ++i) {
+    const char* a = ssh_userauth_kbdint_getanswer(session_, static_cast<unsigned>(i));
+    size += StringSize(a ? a : "");
+  }
+  return n >= 0 && PacketSize() == size;
+}
+
 int Connection::HandleAuth(ssh_message m) {
   int method = ssh_message_subtype(m);
   std::string user, password, method_name;
+  bool readable = true;
   if (method == SSH_AUTH_METHOD_PASSWORD) {
     const char* u = ssh_message_auth_user(m);
 #pragma GCC diagnostic push
@@ -127,10 +186,12 @@ int Connection::HandleAuth(ssh_message m) {
     user = u ? u : "";
     password = p ? p : "";
     method_name = "password";
+    readable = Readable(m, user, password);
   } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
     if (!ssh_message_auth_kbdint_is_response(m)) {
       const char* u = ssh_message_auth_user(m);
       kbdint_user_ = u ? u : "";
+      kbdint_user_readable_ = Readable(m, kbdint_user_, "");
       SendPrompt(m);
       return 0;
     }
@@ -144,15 +205,24 @@ int Connection::HandleAuth(ssh_message m) {
     user = kbdint_user_;
     password = answer;
     method_name = "keyboard-interactive";
+    readable = kbdint_user_readable_ && AnswersReadable();
   } else {
     return 1;  // none, publickey, hostbased: always rejected
   }
-  bool ok = authenticate_password(*handler_, method_name, user, password);
+  // A name or answer holding a NUL reached us cut short: refused as the
+  // PAM conversation refuses such an answer, PAM is not asked.
+  bool ok = readable ? authenticate_password(*handler_, method_name, user, password)
+                     : record_sign_in(*handler_, method_name, user, ConversationError());
   std::fill(password.begin(), password.end(), '\0');
   if (ok) {
     authenticated_ = true;
     ssh_message_auth_reply_success(m, 0);
     return 0;
+  }
+  if (method == SSH_AUTH_METHOD_PASSWORD) {
+    // A rejected password is not offered again.
+    auth_methods_ &= ~SSH_AUTH_METHOD_PASSWORD;
+    ssh_set_auth_methods(session_, auth_methods_);
   }
   return 1;
 }
@@ -168,7 +238,7 @@ int Connection::HandleChannelOpen(ssh_message m) {
 }
 
 void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
-  LOG_WARN(kTarget, "User {}. {}", utf8::EscapeControl(handler_->user), text);
+  LOG_WARN(kTarget, "User {}. {}", utf8::ForLog(handler_->user), text);
   ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
   ssh_channel_close(channel);
   ssh_channel_free(channel);
@@ -237,10 +307,19 @@ int Connection::HandleChannelRequest(ssh_message m) {
 
 int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr) {
   Touch();
-  // Data on a channel this side has closed goes nowhere.
-  if (!ssh_channel_is_open(channel)) return static_cast<int>(len);
+  // Data on a channel this side has closed goes nowhere, nor does data
+  // of a connection that is being closed.
+  if (overrun_ || !ssh_channel_is_open(channel)) return static_cast<int>(len);
   auto& sender = handler_->client_data;
   if (sender && sender->Open() && (sender->Full() || !held_.empty())) {
+    // `len` is all libssh keeps for this channel: a client past its window
+    // would make that grow without end.
+    if (len > kHeldLimit) {
+      LOG_WARN(kTarget, "Client {} overran the channel window ({} bytes held); disconnecting",
+               handler_->peer, len);
+      overrun_ = true;
+      return static_cast<int>(len);
+    }
     // Packets are read while the queue is full (channel writes read them
     // too): what this leaves unconsumed stays with libssh, which stops
     // widening the client's window until TakeBackHeld takes it.
@@ -331,10 +410,15 @@ void Connection::UpdateWatches() {
   }
 }
 
+bool Connection::SignInTimedOut() const {
+  return !authenticated_ && Clock::now() - accepted_ >= handler_->settings->sign_in_limit;
+}
+
 int Connection::PollTimeoutMs() const {
-  auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      last_activity_ + handler_->settings->idle_timeout - Clock::now());
-  int timeout = static_cast<int>(std::max<int64_t>(idle_left.count(), 0)) + 1;
+  auto deadline = last_activity_ + handler_->settings->idle_timeout;
+  if (!authenticated_) deadline = std::min(deadline, accepted_ + handler_->settings->sign_in_limit);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
   for (auto& r : bridges_) {
     int t = r.bridge->TimeoutMs();
     if (t >= 0) timeout = std::min(timeout, t);
@@ -342,22 +426,33 @@ int Connection::PollTimeoutMs() const {
   return timeout;
 }
 
-void Connection::Run() {
-  ssh_set_message_callback(session_, &Connection::OnMessage, this);
-  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
-                                     SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_HOSTBASED |
-                                     SSH_AUTH_METHOD_INTERACTIVE);
-  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count();
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-  if (ssh_handle_key_exchange(session_) != SSH_OK) return;
-  ssh_set_blocking(session_, 0);
-
-  event_ = ssh_event_new();
-  if (!event_) return;
+bool Connection::KeyExchange() {
+  // Without blocking, so that the stop descriptor and the sign-in limit are
+  // watched from the first byte on.
+  int rc = ssh_handle_key_exchange(session_);
   ssh_event_add_session(event_, session_);
   Watch(stop_fd_, POLLIN);
+  while (rc == SSH_AGAIN) {
+    ready_.clear();
+    ssh_event_dopoll(event_, PollTimeoutMs());
+    if (ready_.count(stop_fd_) || SignInTimedOut()) return false;
+    rc = ssh_handle_key_exchange(session_);
+  }
+  return rc == SSH_OK;
+}
 
-  for (;;) {
+void Connection::Run() {
+  ssh_set_message_callback(session_, &Connection::OnMessage, this);
+  ssh_set_auth_methods(session_, auth_methods_);
+  ssh_set_counters(session_, nullptr, &received_);
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  if (!event_) return;
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count();
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  bool ready = KeyExchange();
+
+  while (ready) {
     UpdateWatches();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
@@ -404,12 +499,13 @@ void Connection::Run() {
       Forget(channel);
     }
     TakeBackHeld();
-    if (!ssh_is_connected(session_)) break;
+    if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
     // The bridges still hold their channels: they go first, and the
     // session is disconnected only after them (ServeConnection), since
     // ssh_disconnect frees every channel.
     if (Clock::now() - last_activity_ >= handler_->settings->idle_timeout) break;
   }
+  if (SignInTimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();
   while (!bridges_.empty()) {

@@ -35,11 +35,17 @@ std::unique_ptr<ConnectionHandler> new_client_handler(const ConnectionSettings& 
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,
                            const std::string& user, const std::string& password) {
   UserName name = SplitUserName(user);
-  PamOutcome outcome = handler.pam(name.port, name.login, password);
-  // The name comes from the client: escaped so it cannot forge a record.
-  std::string shown = utf8::EscapeControl(user);
+  return record_sign_in(handler, method, user, handler.pam(name.port, name.login, password));
+}
+
+bool record_sign_in(ConnectionHandler& handler, const std::string& method,
+                    const std::string& user, const PamOutcome& outcome) {
+  // The name comes from the client: escaped so it cannot forge a record,
+  // and cut so it cannot flood the log.
+  std::string shown = utf8::ForLog(user);
   const auto& paths = handler.settings->syslog_paths;
   if (outcome.ok) {
+    UserName name = SplitUserName(user);
     handler.user = name.login;
     handler.port = name.port;
     handler.disconnect_line.Replace(

@@ -84,4 +84,9 @@ inline constexpr const char* AUTH_BANNER =
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,
                            const std::string& user, const std::string& password);
 
+// Records the outcome of one attempt (handler fields, log and system-log
+// lines); true when accepted.
+bool record_sign_in(ConnectionHandler& handler, const std::string& method,
+                    const std::string& user, const PamOutcome& outcome);
+
 }  // namespace vorn::zuru

@@ -2,9 +2,11 @@
 // command line, sets up logging and the host key, binds and serves.
 #include <libssh/libssh.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "viva-zuru/console.h"
 #include "viva-zuru/logging.h"
@@ -51,6 +53,13 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
 }
 
 int SshdMain(int argc, char** argv) {
+  // A log reader that goes away (a closed pipe on standard error) must not
+  // end the server: the write fails and the line is dropped. Children get
+  // the default action back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor: the ceiling is what the
+  // administrator allowed, not the shell's default.
+  vorn::RaiseFdLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseOutcome parsed = ParseCommandLine(args);
   if (!parsed.options) {

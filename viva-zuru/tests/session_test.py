@@ -6,12 +6,14 @@ import hashlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 
 from harness import SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
+import raw_client
 
 CONFIG = """return { port = {
   a3 = { baudrate = 115200, encapsulation = "kavu-like-reverse-ssh",
@@ -24,6 +26,8 @@ CONFIG = """return { port = {
 """
 PASSDB = "admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
 SIZE = rb"size 24 80\r\n"
+# A device shell that never reads its input.
+DEAF = "stty raw -echo\nprintf 'deaf\\n'\nexec sleep 60\n"
 
 
 def start(tmp, *args):
@@ -31,6 +35,16 @@ def start(tmp, *args):
     with open(config, "w") as f:
         f.write(CONFIG)
     return Server(tmp, ["-s", "/nonexistent", "-c", config, "--debug-level", "debug"] + list(args),
+                  passdb=PASSDB)
+
+
+def shell_server(tmp, name, body):
+    """A server in device mode whose device shell is the script `body`."""
+    script = os.path.join(tmp, name)
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(script, 0o755)
+    return Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
                   passdb=PASSDB)
 
 
@@ -169,14 +183,11 @@ def data_before_a_second_channel_reaches_the_first(tmp):
     # that data has been written to it.
     size = 1200000  # inside the channel window
     go, got, first = (os.path.join(tmp, n) for n in ("go", "got", "first"))
-    script = os.path.join(tmp, "slow-reader")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nstty raw -echo\nif ! mkdir {first} 2>/dev/null; then\n"
-                f"  printf 'second\\n'; exec sleep 60\nfi\nprintf 'ready\\n'\n"
-                f"while [ ! -e {go} ]; do sleep 0.05; done\nexec head -c {size} > {got}\n")
-    os.chmod(script, 0o755)
-    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
-                    passdb=PASSDB)
+    server = shell_server(tmp, "slow-reader",
+                          f"stty raw -echo\nif ! mkdir {first} 2>/dev/null; then\n"
+                          f"  printf 'second\\n'; exec sleep 60\nfi\nprintf 'ready\\n'\n"
+                          f"while [ ! -e {go} ]; do sleep 0.05; done\n"
+                          f"exec head -c {size} > {got}\n")
     control = os.path.join(tmp, "control")
     mux = ["-e", "none", "-o", f"ControlPath={control}"]
     one = server.session("admin", args=mux + ["-o", "ControlMaster=yes"])
@@ -207,12 +218,7 @@ def channels_opened_while_output_flows(tmp):
     # A session that writes without pause, and a multiplexing client that
     # opens one session channel after another on the same connection: the
     # opens arrive while output is being sent, and the server stays up.
-    script = os.path.join(tmp, "loud")
-    with open(script, "w") as f:
-        f.write("#!/bin/sh\nexec yes 0123456789012345678901234567890123456789\n")
-    os.chmod(script, 0o755)
-    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
-                    passdb=PASSDB)
+    server = shell_server(tmp, "loud", "exec yes 0123456789012345678901234567890123456789\n")
     control = os.path.join(tmp, "control")
     # The master reads its output into /dev/null, as fast as it comes.
     master = subprocess.Popen(
@@ -334,13 +340,8 @@ def rss_kb(pid):
 def full_queue_stalls_the_client(tmp):
     # A program that never reads: the server holds a bounded amount of the
     # client's data and the client is held back, not buffered without end.
-    script = os.path.join(tmp, "deaf")
-    with open(script, "w") as f:
-        # Raw mode: a canonical terminal would drop what does not fit.
-        f.write("#!/bin/sh\nstty raw -echo\nprintf 'deaf\\n'\nexec sleep 60\n")
-    os.chmod(script, 0o755)
-    server = Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
-                    passdb=PASSDB)
+    # Raw mode: a canonical terminal would drop what does not fit.
+    server = shell_server(tmp, "deaf", DEAF)
     ssh = server.session("admin")
     read_until(ssh, rb"deaf")
     before = rss_kb(server.proc.pid)
@@ -357,6 +358,63 @@ def full_queue_stalls_the_client(tmp):
     ssh.kill()
     check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
     check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
+
+
+def window_overrun_closes_the_connection(tmp):
+    # A program that never reads. A polite client fills the window and is
+    # held back, still connected; a client that ignores the window and
+    # sends 64 MiB more is disconnected with a log line, and the server
+    # does not keep what it sent.
+    server = shell_server(tmp, "deaf", DEAF)
+
+    polite = raw_client.connect(server)
+    check(raw_client.sign_in(polite, "password", "admin", "secret"), "polite: no sign-in")
+    chan = raw_client.shell(polite)
+    raw_client.read_until(chan, b"deaf")
+    chan.settimeout(2)
+    sent = 0
+    try:
+        while sent < 64 << 20:
+            sent += chan.send(b"p" * 32768)
+    except socket.timeout:
+        pass
+    time.sleep(1)
+    check(sent < 8 << 20, f"polite client never held back ({sent} bytes)")
+    check(polite.is_active() and not chan.closed, "polite client disconnected")
+
+    rude = raw_client.connect(server)
+    check(raw_client.sign_in(rude, "password", "admin", "secret"), "rude: no sign-in")
+    chan = raw_client.shell(rude)
+    raw_client.read_until(chan, b"deaf")
+    before = rss_kb(server.proc.pid)
+    peak = [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(server.proc.pid) - before)
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    sent = 0
+    try:
+        while sent < 64 << 20 and rude.is_active():
+            raw_client.send_ignoring_window(rude, chan, b"r" * 32768)
+            sent += 32768
+    except (EOFError, OSError):
+        pass
+    deadline = time.time() + 10
+    while rude.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    done.set()
+    watcher.join()
+    check(not rude.is_active(), f"still connected after {sent} bytes past the window")
+    check(peak[0] < 16 * 1024, f"server grew by {peak[0]} kB")
+    server.wait_log(r"WARN  viva-zuru\] Client 127\.0\.0\.1:\d+ overran the channel window")
+    server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
+    check(polite.is_active(), "the polite client went with it")
+    polite.close()
 
 
 def pattern(start, n):
@@ -532,6 +590,7 @@ TESTS = {
     "output_of_an_ended_program": output_of_an_ended_program,
     "full_queue_stalls_the_client": full_queue_stalls_the_client,
     "input_held_back_while_output_flows": input_held_back_while_output_flows,
+    "window_overrun_closes_the_connection": window_overrun_closes_the_connection,
     "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
     "real_su": real_su,
 }

@@ -7,6 +7,7 @@ import sys
 import time
 
 from harness import SSH_OPTS, main, Failure, Server, check, run_tests
+import raw_client
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
           "shellonly:pw:kavu-like-sshd\nportonly:pw:remote-access\n"
@@ -119,11 +120,60 @@ def slow_pam_holds_only_its_connection(tmp):
           log.index("Accepted password/pam for user slow "), log)
 
 
+def nul_in_name_or_answer_is_refused(tmp):
+    # libssh hands names and answers over as C strings: a NUL must not cut
+    # "secret\0junk" down to the right password, nor "admin\0junk:3" down
+    # to a plain login.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    cases = [
+        # method, user, password, accepted
+        ("password", "admin", "secret", True),
+        ("password", "admin", "secret\0junk", False),
+        ("password", "admin\0junk:3", "secret", False),
+        ("keyboard-interactive", "admin", "secret", True),
+        ("keyboard-interactive", "admin", "secret\0junk", False),
+        ("keyboard-interactive", "admin\0junk:3", "secret", False),
+    ]
+    for method, user, password, accepted in cases:
+        case = f"{method} {user!r} {password!r}"
+        before = server.log()
+        t = raw_client.connect(server)
+        try:
+            check(raw_client.sign_in(t, method, user, password) == accepted, case)
+        finally:
+            t.close()
+        end = "Disconnected from user" if accepted else "Disconnected from invalid user"
+        server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
+        new = server.log()[len(before):]
+        if accepted:
+            check(f"Accepted {method}/pam for user admin " in new, f"{case}: {new}")
+        else:
+            check("Accepted" not in new and
+                  re.search(f"PAM error Conversation error for user admin {PEER}", new),
+                  f"{case}: {new}")
+
+
+def rejected_password_is_not_offered_again(tmp):
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    t = raw_client.connect(server)
+    try:
+        check("password" in raw_client.methods_left(t, "admin"), "password never offered")
+        check(not raw_client.sign_in(t, "password", "admin", "wrong"), "wrong password accepted")
+        left = raw_client.methods_left(t, "admin")
+        check("password" not in left and "keyboard-interactive" in left, f"offered: {left}")
+        # keyboard-interactive stays, and still signs in.
+        check(raw_client.sign_in(t, "keyboard-interactive", "admin", "secret"), "no sign-in")
+    finally:
+        t.close()
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
     "warn_level_still_writes_system_log": warn_level_still_writes_system_log,
     "slow_pam_holds_only_its_connection": slow_pam_holds_only_its_connection,
+    "nul_in_name_or_answer_is_refused": nul_in_name_or_answer_is_refused,
+    "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
 }
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 """Start-up, host key, banner, connection lines and the accept loop of
 viva-zuru, against the real OpenSSH tools."""
 import base64
+import ctypes
 import os
 import resource
 import socket
@@ -11,6 +12,7 @@ import sys
 import time
 
 from harness import main, BIN, Failure, Server, check, run_tests
+import raw_client
 
 
 def keyscan(server, types="ed25519"):
@@ -167,12 +169,137 @@ def descriptor_limit(tmp):
     check("accept: Too many open files" in server.log(), server.log())
 
 
+def wrapper(tmp, name, line):
+    """A script that execs the test build its own way (same pid)."""
+    path = os.path.join(tmp, name)
+    with open(path, "w") as f:
+        f.write(f"#!/bin/bash\n{line}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def stderr_reader_gone(tmp):
+    # The reader of standard error takes three lines and goes away (as
+    # `viva-zuru 2>&1 | head` does): the server keeps serving and keeps
+    # writing the system log.
+    program = os.path.join(BIN, "viva-zuru-test-build")
+    server = Server(tmp, ["-s", "/nonexistent"], program=wrapper(
+        tmp, "head3", f'exec {program} "$@" 2> >(head -n 3 >&2)'))
+    server.syslog_lines()
+    for _ in range(2):
+        result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"])
+    time.sleep(0.5)
+    check(server.proc.poll() is None, f"server ended ({server.proc.returncode})")
+    lines = server.syslog_lines()
+    check(sum("Accepted password/pam for user admin " in l for l in lines) == 2, f"{lines}")
+    keyscan(server)
+
+
+def pidfd_getfd(pid, fd):
+    pidfd = os.pidfd_open(pid)
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        got = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
+        if got < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return got
+    finally:
+        os.close(pidfd)
+
+
+def fatal_accept_error_ends_at_once(tmp):
+    # The listening socket is shut down from outside, so accept fails for
+    # good, while a bare TCP connection waits in key exchange: the program
+    # ends with status 0 at once and that connection writes its lines.
+    server = Server(tmp, ["-s", "/nonexistent"])
+    bare = socket.create_connection(("127.0.0.1", server.port))
+    local = "127.0.0.1:%d" % bare.getsockname()[1]
+    server.wait_log(f"Connected from {local}\n")
+    pid = server.proc.pid
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            sock = socket.socket(fileno=pidfd_getfd(pid, int(name)))
+        except OSError:
+            continue
+        if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+            started = time.time()
+            sock.shutdown(socket.SHUT_RD)
+            break
+        sock.detach()
+        os.close(sock.fileno()) if sock.fileno() >= 0 else None
+    else:
+        raise Failure("no listening socket found")
+    try:
+        status = server.proc.wait(5)
+    except subprocess.TimeoutExpired:
+        raise Failure("still running 5 s after the accept error")
+    took = time.time() - started
+    check(status == 0 and took < 1, f"status {status} after {took:.1f} s")
+    check(f"Disconnected from {local}\n" in server.log(), server.log())
+    bare.close()
+
+
+def sign_in_time_limit(tmp):
+    # With the sign-in limit shortened: a connection that says nothing and
+    # one that finishes key exchange but never signs in are closed at the
+    # limit; a signed-in session is not.
+    server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS": "1500"})
+    session = server.session("admin")
+    bare = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    started = time.time()
+    greeting = b""
+    while chunk := bare.recv(100):
+        greeting += chunk
+    took = time.time() - started
+    check(greeting.startswith(b"SSH-2.0-"), f"greeting {greeting!r}")
+    check(1.3 < took < 4, f"closed after {took:.1f} s")
+    local = "127.0.0.1:%d" % bare.getsockname()[1]
+    server.wait_log(f"INFO  viva-zuru\\] No sign-in within the time limit from {local}\n")
+    server.wait_log(f"Disconnected from {local}\n")
+    t = raw_client.connect(server)
+    deadline = time.time() + 5
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.1)
+    check(not t.is_active(), "connection past key exchange not closed")
+    check(session.poll() is None, "the signed-in session was closed")
+    session.kill()
+
+    # Many connections that never sign in use up the descriptors: accept
+    # errors are logged, and once the limit has closed them a new client
+    # signs in. The limit is longer here, so that they pile up.
+    server.stop()
+    server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS": "5000"})
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    subprocess.run(["prlimit", f"--pid={server.proc.pid}", "--nofile=1024:1024"], check=True)
+    socks = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(1100)]
+    server.wait_log("accept: Too many open files")
+    result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"], timeout=30)
+    for s in socks:
+        s.close()
+    check("Accepted password/pam for user admin " in server.log(), f"no sign-in: {result.stderr!r}")
+    check(server.proc.poll() is None, "server ended")
+
+
+def descriptor_limit_is_raised(tmp):
+    program = os.path.join(BIN, "viva-zuru-test-build")
+    server = Server(tmp, ["-s", "/nonexistent"], program=wrapper(
+        tmp, "limited", f'exec prlimit --nofile=256:4096 {program} "$@"'))
+    with open(f"/proc/{server.proc.pid}/limits") as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    check(line.split()[3:5] == ["4096", "4096"], line)
+
+
 TESTS = {
     "saved_key_is_reused": saved_key_is_reused,
     "key_files_of_every_format": key_files_of_every_format,
     "banner_and_connection_lines": banner_and_connection_lines,
     "exit_statuses": exit_statuses,
     "descriptor_limit": descriptor_limit,
+    "stderr_reader_gone": stderr_reader_gone,
+    "fatal_accept_error_ends_at_once": fatal_accept_error_ends_at_once,
+    "sign_in_time_limit": sign_in_time_limit,
+    "descriptor_limit_is_raised": descriptor_limit_is_raised,
 }
 
 if __name__ == "__main__":
