@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Requests per second for /dist/xterm.js over HTTP/2 and HTTP/1.1 (h2load),
 # vorn-web-term beside nginx serving the same file over TLS, both on
-# loopback with certificates made here. Prints the figures; not a test.
+# loopback with certificates made here; ROUNDS rounds (5) with the servers
+# taking turns, medians and spread. Prints the figures; not a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh bench
 [[ -x build/bin/vorn-web-term ]] || bash scripts/build.sh >/dev/null
 
+ROUNDS=${ROUNDS:-5}
 REQUESTS=${REQUESTS:-20000}
 CLIENTS=${CLIENTS:-16}
 STREAMS=${STREAMS:-10}
@@ -58,18 +60,38 @@ CONF
   sleep 0.5
   if kill -0 "$pid" 2>/dev/null; then PIDS+=($pid); break; fi
 done
+# Both listening before the first run.
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$NPORT") 2>/dev/null && break
+  sleep 0.05
+done
 
-rate() {  # rate ARGS...: requests per second and the 2xx count that h2load reports
+rate() {  # rate ARGS...: requests per second that h2load reports (0 without 2xx answers)
   local out
   out=$(h2load "$@" 2>&1)
-  printf '%s, %s 2xx\n' "$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s, \(.*\)$/\1 req\/s (\2)/p' <<<"$out")" \
-    "$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' <<<"$out")"
+  grep -q "status codes: [1-9][0-9]* 2xx" <<<"$out" || { echo 0; return; }
+  sed -n 's/^finished in .*, \([0-9.]*\) req\/s, .*$/\1/p' <<<"$out"
 }
-echo "h2load: $REQUESTS requests of xterm.js (282870 bytes), $CLIENTS clients, $THREADS threads each side"
-for server in "vorn-web-term $VPORT" "nginx $NPORT"; do
-  set -- $server
-  url="https://127.0.0.1:$2/dist/xterm.js"
-  h2=$(rate -n "$REQUESTS" -c "$CLIENTS" -m "$STREAMS" -t "$THREADS" "$url")
-  h1=$(rate --h1 -n "$REQUESTS" -c "$CLIENTS" -t "$THREADS" "$url")
-  printf '%-14s HTTP/2: %s\n%-14s HTTP/1.1: %s\n' "$1" "$h2" "$1" "$h1"
+spread() {  # "median (min-max)" of the given figures
+  /usr/bin/python3 -c '
+import statistics, sys
+xs = [float(x) for x in sys.argv[1:]]
+print(f"{statistics.median(xs):.0f} ({min(xs):.0f}-{max(xs):.0f})")' "$@"
+}
+declare -A runs
+servers=("vorn-web-term $VPORT" "nginx $NPORT")
+for ((round = 0; round < ROUNDS; round++)); do
+  # Taking turns, in a rotated order, spreads the machine's other load.
+  for ((k = 0; k < ${#servers[@]}; k++)); do
+    set -- ${servers[$(((k + round) % ${#servers[@]}))]}
+    url="https://127.0.0.1:$2/dist/xterm.js"
+    runs[$1 h2]+=" $(rate -n "$REQUESTS" -c "$CLIENTS" -m "$STREAMS" -t "$THREADS" "$url")"
+    runs[$1 h1]+=" $(rate --h1 -n "$REQUESTS" -c "$CLIENTS" -t "$THREADS" "$url")"
+  done
+done
+echo "h2load: $REQUESTS requests of xterm.js (282870 bytes) per run, $CLIENTS clients, $THREADS threads each side;"
+echo "$ROUNDS rounds, the servers taking turns; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-14s %-26s %-26s\n' "" "HTTP/2 req/s" "HTTP/1.1 req/s"
+for server in vorn-web-term nginx; do
+  printf '%-14s %-26s %-26s\n' "$server" "$(spread ${runs[$server h2]})" "$(spread ${runs[$server h1]})"
 done

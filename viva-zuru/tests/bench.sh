@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): viva-zuru against OpenSSH's sshd, both private on
 # loopback ports and driven by the same ssh client, each session a plain
-# /bin/sh of a throwaway user. Prints, side by side:
+# /bin/sh of a throwaway user. Both check passwords through the system's
+# PAM and pam_unix against the same shadow entry (viva-zuru's services are
+# not in /etc/pam.d, so libpam takes "other"; sshd runs with UsePAM), so a
+# sign-in costs both the same password hash. The servers take turns in
+# every round; figures are medians with the spread over RUNS rounds:
 #   - output throughput of a session that prints 50 MB, and of one that
-#     prints 200 MB (steadier), best and median of RUNS runs each, the two
-#     servers taking turns; the clock runs from a marker the session prints
-#     just before the data to the last data byte, so sign-in and logout are
-#     not counted;
-#   - the cipher the client negotiated with each server (from ssh -v);
-#   - server memory (PSS) per idle session with 20 sessions open.
+#     prints 200 MB; the clock runs from a marker the session prints just
+#     before the data to the last data byte, so sign-in and logout are not
+#     counted; the cipher each client negotiated (from ssh -v);
+#   - password sign-ins one after another (SIGNINS per round): each one
+#     connects, signs in with a password, starts the shell, which exits;
+#   - memory per idle session with 20 sessions open: the whole server
+#     process tree less the users' shells (su and sshd's per-connection
+#     processes count), PSS beside RSS.
 # Environment: RUNS (default 5); SIZES, output sizes in bytes (default
-# "50000000 200000000"); CIPHERS, client ciphers to run the throughput rows
-# with ("default", the default, is the client's own choice); NO_MEMORY=1
-# leaves the memory row out.
+# "50000000 200000000", empty for none); CIPHERS, client ciphers for the
+# throughput rows ("default" is the client's own choice); SIGNINS (default
+# 20, 0 for none); NO_MEMORY=1 leaves the memory row out.
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,29 +41,15 @@ cleanup() {
 }
 trap cleanup EXIT
 useradd -m -s /bin/sh "$user"
-usermod -p "*" "$user"  # no password, but not locked: sshd refuses locked accounts
 password=$(openssl rand -hex 8)
+echo "$user:$password" | chpasswd
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# viva-zuru with pam_wrapper + pam_matrix (the paths the build found); su
-# for the plain login.
-. build/pam_wrapper.sh
-wrapper=$PAM_WRAPPER_MODULE_DIR
-mkdir -p "$tmp/pam" "$tmp/home"
-printf '%s:%s:kavu-like-sshd\n' "$user" "$password" > "$tmp/passdb"
-cat > "$tmp/pam/kavu-like-sshd" <<PAM
-auth required $root/build/lib/pam_vorn_test.so
-auth required $wrapper/pam_matrix.so passdb=$tmp/passdb
-account required $wrapper/pam_matrix.so passdb=$tmp/passdb
-PAM
-for s in su su-l other; do
-  printf 'auth sufficient pam_rootok.so\naccount required pam_permit.so\nsession required pam_permit.so\n' > "$tmp/pam/$s"
-done
+mkdir -p "$tmp/home"
 vz_port=$(free_port)
-HOME="$tmp/home" LD_PRELOAD=$PAM_WRAPPER_LIBRARY PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$tmp/pam" \
-  VORN_LOG=error build/bin/viva-zuru -p "$vz_port" -s "$tmp/none" 2>"$tmp/vz.log" &
+HOME="$tmp/home" VORN_LOG=error build/bin/viva-zuru -p "$vz_port" -s "$tmp/none" 2>"$tmp/vz.log" &
 vz_pid=$!
 pids+=("$vz_pid")
 
@@ -75,7 +67,8 @@ HostKey $tmp/hostkey
 PidFile $tmp/sshd.pid
 AuthorizedKeysFile $tmp/authorized_keys
 StrictModes no
-UsePAM no
+UsePAM yes
+PasswordAuthentication yes
 PrintMotd no
 PrintLastLog no
 MaxSessions 100
@@ -96,6 +89,14 @@ sshd_ssh() {
   ssh "$@" "${common[@]}" -o LogLevel=error -i "$tmp/client" -o PasswordAuthentication=no \
     -p "$sshd_port" "$user@127.0.0.1"
 }
+# Sign-ins: the same client, the password method on both.
+password_ssh() {
+  sshpass -p "$password" ssh "${common[@]}" -o LogLevel=error -o PubkeyAuthentication=no \
+    -o PreferredAuthentications=password \
+    -p "$1" "$user@127.0.0.1"
+}
+vz_signin() { password_ssh "$vz_port"; }
+sshd_signin() { password_ssh "$sshd_port"; }
 
 # Reads a session's output and prints the seconds from the marker line to
 # the last of the expected data bytes, or fails when they do not all come.
@@ -143,22 +144,43 @@ negotiated() {
   echo exit | "$client" -v "$@" 2>&1 >/dev/null |
     sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' | head -n 1
 }
-# PSS in kB of a process and its server-side descendants that are not the
-# session programs (su, sh).
-pss() {
-  local total=0 p
-  for p in "$@"; do
-    [[ -r /proc/$p/smaps_rollup ]] || continue
-    total=$((total + $(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup)))
-  done
-  echo "$total"
+# "PSS RSS" in kB of a server's process tree, less the users' shells (and
+# what they run).
+tree_memory() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+kids = {}
+for d in os.listdir('/proc'):
+    if d.isdigit():
+        try:
+            stat = open(f'/proc/{d}/stat').read()
+            kids.setdefault(int(stat[stat.rindex(')') + 2:].split()[1]), []).append(int(d))
+        except OSError:
+            pass
+pss = rss = 0
+todo = [int(sys.argv[1])]
+while todo:
+    p = todo.pop()
+    try:
+        if open(f'/proc/{p}/comm').read().strip() in ('sh', 'sleep'):
+            continue
+        for line in open(f'/proc/{p}/smaps_rollup'):
+            if line.startswith('Pss:'):
+                pss += int(line.split()[1])
+            elif line.startswith('Rss:'):
+                rss += int(line.split()[1])
+    except OSError:
+        continue
+    todo += kids.get(p, [])
+print(pss, rss)
+PY
 }
-vz_procs() { echo "$vz_pid"; }
-sshd_procs() { pgrep -f "sshd.*$user" | tr '\n' ' '; echo "$sshd_pid"; }
 
+# "PSS RSS" per idle session in kB, with 20 sessions open.
 idle_memory() {
-  local kind=$1 before after n=20 i
-  before=$(pss $($kind"_procs"))
+  local kind=$1 pid=$2 n=20 i
+  local before after
+  before=$(tree_memory "$pid")
   local clients=()
   set -m  # each client pipeline in a process group of its own
   for ((i = 0; i < n; i++)); do
@@ -167,46 +189,70 @@ idle_memory() {
   done
   set +m
   sleep 8
-  after=$(pss $($kind"_procs"))
+  after=$(tree_memory "$pid")
   for p in "${clients[@]}"; do kill -- "-$p" 2>/dev/null || true; done
   wait "${clients[@]}" 2>/dev/null || true
-  echo $(((after - before) / n))
+  read -r b_pss b_rss <<<"$before"
+  read -r a_pss a_rss <<<"$after"
+  echo "$(((a_pss - b_pss) / n)) $(((a_rss - b_rss) / n))"
+}
+
+# Sign-ins per second: SIGNINS sign-ins one after another through client
+# function $1.
+signin_rate() {
+  local client=$1 start end i
+  start=$(date +%s.%N)
+  for ((i = 0; i < signins; i++)); do
+    echo exit | "$client" >/dev/null 2>&1 || true
+  done
+  end=$(date +%s.%N)
+  /usr/bin/python3 -c "import sys; print(int(sys.argv[1]) / (float(sys.argv[3]) - float(sys.argv[2])))" \
+    "$signins" "$start" "$end"
 }
 
 runs=${RUNS:-5}
-# "best median" MB/s of the given seconds for $1 bytes.
-summary() {
-  local bytes=$1
-  shift
+signins=${SIGNINS:-20}
+# "median (min-max)" of the given figures.
+spread() {
   /usr/bin/python3 -c '
 import statistics, sys
-mb = int(sys.argv[1]) / 1e6
-rates = [mb / float(t) for t in sys.argv[2:]]
-print(f"{max(rates):.1f} {statistics.median(rates):.1f}")' "$bytes" "$@"
+xs = [float(x) for x in sys.argv[1:]]
+print(f"{statistics.median(xs):.1f} ({min(xs):.1f}-{max(xs):.1f})")' "$@"
 }
-row() { printf '%-38s %30s %30s\n' "$@"; }
+mbps() {  # mbps BYTES SECONDS...: MB/s for each
+  local bytes=$1
+  shift
+  for t in "$@"; do /usr/bin/python3 -c "import sys; print(int(sys.argv[1]) / 1e6 / float(sys.argv[2]))" "$bytes" "$t"; done
+}
+row() { printf '%-44s %24s %24s\n' "$@"; }
 
+echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $runs rounds, the servers taking turns; median (min-max)"
 row "" "viva-zuru" "sshd"
 for cipher in ${CIPHERS:-default}; do
   opts=()
   [[ $cipher == default ]] || opts=(-c "$cipher")
   row "cipher (client: $cipher)" "$(negotiated vz_ssh "${opts[@]}")" \
     "$(negotiated sshd_ssh "${opts[@]}")"
-  for bytes in ${SIZES:-50000000 200000000}; do
+  for bytes in ${SIZES-50000000 200000000}; do
     vz=() sshd=()
     for ((i = 0; i < runs; i++)); do
       # Taking turns spreads the machine's other load over both servers.
       vz+=("$(output_time vz_ssh "$bytes" "${opts[@]}")")
       sshd+=("$(output_time sshd_ssh "$bytes" "${opts[@]}")")
     done
-    read -r vz_best vz_median <<<"$(summary "$bytes" "${vz[@]}")"
-    read -r sshd_best sshd_median <<<"$(summary "$bytes" "${sshd[@]}")"
-    mb=$((bytes / 1000000))
-    row "$mb MB output, best of $runs (MB/s)" "$vz_best" "$sshd_best"
-    row "$mb MB output, median of $runs (MB/s)" "$vz_median" "$sshd_median"
+    row "$((bytes / 1000000)) MB output (MB/s)" "$(spread $(mbps "$bytes" "${vz[@]}"))" \
+      "$(spread $(mbps "$bytes" "${sshd[@]}"))"
   done
 done
+if ((signins > 0)); then
+  vz=() sshd=()
+  for ((i = 0; i < runs; i++)); do
+    vz+=("$(signin_rate vz_signin)")
+    sshd+=("$(signin_rate sshd_signin)")
+  done
+  row "password sign-ins one after another (/s)" "$(spread "${vz[@]}")" "$(spread "${sshd[@]}")"
+fi
 [[ -n ${NO_MEMORY:-} ]] && exit 0
-vz_mem=$(idle_memory vz)
-sshd_mem=$(idle_memory sshd)
-row "memory per idle session (kB PSS)" "$vz_mem" "$sshd_mem"
+read -r vz_pss vz_rss <<<"$(idle_memory vz "$vz_pid")"
+read -r sshd_pss sshd_rss <<<"$(idle_memory sshd "$sshd_pid")"
+row "memory per idle session, kB (PSS / RSS)" "$vz_pss / $vz_rss" "$sshd_pss / $sshd_rss"

@@ -1,73 +1,179 @@
-// Terminal throughput and memory of vorn-web-term beside shellinabox, both
-// on loopback over TLS. Run by scripts/bench-web-term.sh, which starts the
-// two servers. Prints figures; not a test.
+// Terminal output rate, server CPU and memory of vorn-web-term beside wetty
+// and shellinabox, all over TLS on loopback. Run by
+// scripts/bench-web-term.sh, which starts the servers and passes their
+// ports and process ids as JSON. Prints figures; not a test.
+//
+// Loads: "line" is one long line of x (the terminal adds nothing), "yes"
+// is yes(1) (short lines; the terminal adds a carriage return to each).
+// Bytes are counted as the program wrote them (carriage returns left out;
+// neither load writes one) in MB of 10^6 bytes, from the first output byte
+// to the last. The servers take turns in every round, in a rotated order.
 'use strict';
 const https = require('node:https');
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const WebSocket = require('ws');
+const { io } = require('socket.io-client');
 
-const [vornPort, vornPid, sibPort, sibPids, megabytes] = process.argv.slice(2);
-const TOTAL = Number(megabytes) * 1024 * 1024;
-const agent = new https.Agent({ rejectUnauthorized: false, keepAlive: true, maxSockets: 256 });
+const cfg = JSON.parse(process.argv[2]);
+const ROUNDS = cfg.rounds;
+const LOADS = cfg.loads;  // { line: bytes, yes: bytes }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const now = () => Number(process.hrtime.bigint()) / 1e9;
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString());
 
-function rssKb(pids) {
-  let sum = 0;
-  for (const pid of String(pids).split(',')) {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
-    sum += Number(m[1]);
+// --- process trees: every descendant of a server, less the session programs.
+function children() {
+  const kids = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(d));
+    } catch { /* gone */ }
   }
-  return sum;
+  return kids;
+}
+function comm(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+}
+// The server's own processes: the roots and their descendants, leaving out
+// the programs run in the terminals (and everything they start).
+const PROGRAMS = new Set(['sh', 'bash', 'cat', 'yes', 'head', 'tr', 'env', 'sleep']);
+function serverTree(roots) {
+  const kids = children();
+  const out = [];
+  const walk = (p) => {
+    if (PROGRAMS.has(comm(p))) return;
+    out.push(p);
+    for (const k of kids.get(p) || []) walk(k);
+  };
+  roots.forEach(walk);
+  return out;
+}
+function cpuSecs(pids) {
+  let ticks = 0;
+  for (const p of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);  // utime, stime
+    } catch { /* gone */ }
+  }
+  return ticks / CLK_TCK;
+}
+function memoryKb(pids) {
+  let pss = 0, rss = 0;
+  for (const p of pids) {
+    try {
+      const s = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      pss += Number(s.match(/^Pss:\s+(\d+)/m)[1]);
+      rss += Number(s.match(/^Rss:\s+(\d+)/m)[1]);
+    } catch { /* gone */ }
+  }
+  return { pss, rss, count: pids.length };
 }
 
-// --- vorn-web-term: the admin socket for a token, one socket per terminal.
-function wsOpen(path) {
-  return new WebSocket(`wss://127.0.0.1:${vornPort}${path}`, { rejectUnauthorized: false });
+// Counts output as the program wrote it and keeps the clock.
+class Meter {
+  constructor(total) { this.total = total; this.bytes = 0; this.first = 0; this.last = 0; }
+  add(text) {
+    let n = Buffer.byteLength(text);
+    for (let i = text.indexOf('\r'); i >= 0; i = text.indexOf('\r', i + 1)) n--;
+    if (n <= 0) return;
+    const t = now();
+    if (!this.first) this.first = t;
+    this.last = t;
+    this.bytes += n;
+  }
+  get done() { return this.bytes >= this.total; }
 }
-async function vornToken() {
-  return new Promise((resolve) => {
-    const ws = wsOpen('/admin?token=null&open');
-    ws.on('message', (d) => { const m = d.toString(); if (m[0] === 'j') resolve(m.slice(1)); });
-    ws.on('error', () => {});
+
+// --- vorn-web-term: the admin socket gives a token; one socket per terminal.
+function vornServer(name, port, pid) {
+  const wsOpen = (path) => new WebSocket(`wss://127.0.0.1:${port}${path}`, { rejectUnauthorized: false });
+  const term = cfg.vornTerminals;
+  return {
+    name,
+    async init() {
+      this.token = await new Promise((resolve) => {
+        const ws = wsOpen('/admin?token=null&open');
+        ws.on('message', (d) => { const m = d.toString(); if (m[0] === 'j') { resolve(m.slice(1)); ws.close(); } });
+        ws.on('error', () => {});
+      });
+    },
+    roots: () => [pid],
+    run(load, meter) {
+      return new Promise((resolve) => {
+        const ws = wsOpen(`/wsterm/${term[load]}?token=${this.token}`);
+        ws.on('message', (d) => { if (d[0] === 0x64) meter.add(d.toString('utf8', 1)); });
+        ws.on('close', resolve);
+        ws.on('error', resolve);
+      });
+    },
+    async openIdle(n) {
+      return Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
+        const ws = wsOpen(`/wsterm/${term.idle}?token=${this.token}`);
+        ws.on('message', (d) => { if (d[0] === 0x63) resolve(() => ws.close()); });
+      })));
+    },
+    async openStalled() {
+      const ws = wsOpen(`/wsterm/${term.flood}?token=${this.token}`);
+      await new Promise((resolve) => ws.once('message', resolve));
+      ws._socket.pause();  // a reader that takes nothing more
+      return () => ws.terminate();
+    },
+  };
+}
+
+// --- wetty: socket.io; one server per program (it runs one command).
+function wettyOpen(port, onData) {
+  const sock = io(`https://127.0.0.1:${port}`, {
+    path: '/socket.io', transports: ['websocket'], rejectUnauthorized: false, reconnection: false,
+    forceNew: true,
   });
-}
-async function vornThroughput(token) {
-  const start = process.hrtime.bigint();
-  let bytes = 0;
-  await new Promise((resolve) => {
-    const ws = wsOpen(`/wsterm/0?token=${token}`);
-    ws.on('message', (d) => { if (d[0] === 0x64) bytes += d.length - 1; });
-    ws.on('close', resolve);
+  let unacked = 0;
+  sock.on('data', (d) => {
+    onData(d);
+    // The page acknowledges what it has drawn; wetty pauses past 2 MB.
+    unacked += d.length;
+    if (unacked >= 262144) { sock.emit('commit', unacked); unacked = 0; }
   });
-  return { bytes, secs: Number(process.hrtime.bigint() - start) / 1e9 };
+  return sock;
 }
-async function vornPerTerminal(token, n) {
-  const before = rssKb(vornPid);
-  const sockets = await Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
-    const ws = wsOpen(`/wsterm/1?token=${token}`);
-    ws.on('message', (d) => { if (d[0] === 0x63) resolve(ws); });
-  })));
-  await sleep(500);
-  const after = rssKb(vornPid);
-  sockets.forEach((ws) => ws.close());
-  await sleep(500);
-  return (after - before) / n;
-}
-async function vornFlood(token, secs) {
-  const before = rssKb(vornPid);
-  let peak = before;
-  const ws = wsOpen(`/wsterm/2?token=${token}`);
-  await new Promise((resolve) => ws.once('message', resolve));
-  ws._socket.pause();  // a reader that takes nothing more
-  for (let i = 0; i < secs; i++) { await sleep(1000); peak = Math.max(peak, rssKb(vornPid)); }
-  ws.terminate();
-  return { before, peak };
-}
+const wetty = {
+  name: 'wetty',
+  async init() {},
+  roots: (load) => [cfg.wetty[load].pid],
+  run(load, meter) {
+    return new Promise((resolve) => {
+      const sock = wettyOpen(cfg.wetty[load].port, (d) => meter.add(d));
+      sock.on('logout', () => { sock.close(); resolve(); });
+      sock.on('disconnect', resolve);
+      sock.on('connect_error', resolve);
+    });
+  },
+  async openIdle(n) {
+    return Promise.all(Array.from({ length: n }, () => new Promise((resolve) => {
+      const sock = wettyOpen(cfg.wetty.idle.port, () => {});
+      sock.on('login', () => resolve(() => sock.close()));
+    })));
+  },
+  async openStalled() {
+    const sock = wettyOpen(cfg.wetty.flood.port, () => {});
+    await new Promise((resolve) => sock.once('data', resolve));
+    sock.io.engine.transport.ws._socket.pause();
+    return () => sock.close();
+  },
+};
 
 // --- shellinabox: its HTTP polling protocol (create, then poll until 400).
+const sibAgent = new https.Agent({ rejectUnauthorized: false, keepAlive: true, maxSockets: 256 });
 function post(path, body) {
   return new Promise((resolve, reject) => {
-    const req = https.request({ host: '127.0.0.1', port: sibPort, path, method: 'POST', agent,
+    const req = https.request({ host: '127.0.0.1', port: cfg.sib.port, path, method: 'POST', agent: sibAgent,
       headers: { 'content-type': 'application/x-www-form-urlencoded', 'content-length': Buffer.byteLength(body) } },
     (res) => {
       const chunks = [];
@@ -82,46 +188,119 @@ async function sibCreate(path) {
   const r = await post(path, 'width=80&height=24&rooturl=https://127.0.0.1/');
   return JSON.parse(r.body);
 }
-async function sibThroughput() {
-  const start = process.hrtime.bigint();
-  const first = await sibCreate('/flood');
-  let bytes = Buffer.byteLength(first.data);
-  for (;;) {
-    const r = await post('/flood', `session=${first.session}&width=80&height=24`);
-    if (r.status !== 200) break;
-    bytes += Buffer.byteLength(JSON.parse(r.body).data);
-  }
-  return { bytes, secs: Number(process.hrtime.bigint() - start) / 1e9 };
+const sib = {
+  name: 'shellinabox',
+  async init() {},
+  roots: () => cfg.sib.pids,
+  async run(load, meter) {
+    const first = await sibCreate(`/${load}`);
+    meter.add(first.data);
+    for (;;) {
+      const r = await post(`/${load}`, `session=${first.session}&width=80&height=24`);
+      if (r.status !== 200) break;
+      meter.add(JSON.parse(r.body).data);
+    }
+  },
+  async openIdle(n) {
+    const made = await Promise.all(Array.from({ length: n }, () => sibCreate('/idle')));
+    // A session that is not polled is dropped after a while; it is gone
+    // when the server is stopped.
+    return made.map(() => () => {});
+  },
+  async openStalled() {
+    await sibCreate('/flood');  // and never poll again
+    return () => {};
+  },
+};
+
+// --- the ceiling: the same program read straight from a pseudo-terminal.
+const bare = {
+  name: 'pty reader',
+  async init() {},
+  roots: () => [],
+  run(load, meter) {
+    const out = execFileSync('/usr/bin/python3', [cfg.ptyReader, cfg.programs[load]]).toString().trim().split(' ');
+    meter.bytes = Number(out[0]); meter.first = 1; meter.last = 1 + Number(out[1]);
+  },
+};
+
+const SERVERS = [vornServer('vorn-web-term', cfg.vorn.port, cfg.vorn.pid), wetty, sib, bare];
+// An older build in the same run, to compare before and after a change.
+if (cfg.baseline) SERVERS.splice(1, 0, vornServer('vorn (before)', cfg.baseline.port, cfg.baseline.pid));
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length >> 1;
+  const median = s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+  return { median, min: s[0], max: s[s.length - 1] };
 }
-async function sibPerTerminal(n) {
-  const before = rssKb(sibPids);
-  await Promise.all(Array.from({ length: n }, () => sibCreate('/cat')));
-  await sleep(500);
-  return (rssKb(sibPids) - before) / n;
-}
-async function sibFlood(secs) {
-  const before = rssKb(sibPids);
-  let peak = before;
-  await sibCreate('/yes');  // and never poll again
-  for (let i = 0; i < secs; i++) { await sleep(1000); peak = Math.max(peak, rssKb(sibPids)); }
-  return { before, peak };
-}
+const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 
 (async () => {
-  const mb = (b) => (b / 1048576).toFixed(1);
-  const token = await vornToken();
-  const line = (name, t) => console.log(`  ${name.padEnd(14)} ${mb(t.bytes)} MB of terminal output in ${t.secs.toFixed(2)} s: ${(t.bytes / 1048576 / t.secs).toFixed(1)} MB/s`);
-  console.log(`Output throughput (program writes ${megabytes} MB):`);
-  line('vorn-web-term', await vornThroughput(token));
-  line('shellinabox', await sibThroughput());
-  const n = 50;
-  console.log(`Server memory per open terminal (${n} terminals running cat):`);
-  console.log(`  vorn-web-term  ${(await vornPerTerminal(token, n)).toFixed(0)} kB`);
-  console.log(`  shellinabox    ${(await sibPerTerminal(n)).toFixed(0)} kB`);
-  console.log('Server memory while one terminal floods a reader that takes nothing (10 s):');
-  const v = await vornFlood(token, 10);
-  console.log(`  vorn-web-term  ${v.before} kB before, ${v.peak} kB peak`);
-  const s = await sibFlood(10);
-  console.log(`  shellinabox    ${s.before} kB before, ${s.peak} kB peak`);
+  for (const s of SERVERS) await s.init();
+  const results = {};  // load -> server -> { rates, cpu }
+  for (const load of Object.keys(LOADS)) {
+    results[load] = {};
+    for (const s of SERVERS) results[load][s.name] = { rates: [], cpu: [], short: 0 };
+  }
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const load of Object.keys(LOADS)) {
+      const order = SERVERS.map((_, i) => SERVERS[(i + round) % SERVERS.length]);
+      for (const s of order) {
+        const meter = new Meter(LOADS[load]);
+        const tree = serverTree(s.roots(load));
+        const cpu0 = cpuSecs(tree);
+        await s.run(load, meter);
+        const cpu = cpuSecs(tree) - cpu0;
+        const r = results[load][s.name];
+        if (!meter.done) r.short++;
+        const secs = meter.last - meter.first;
+        r.rates.push(meter.bytes / 1e6 / secs);
+        if (tree.length) r.cpu.push((cpu * 1000) / (meter.bytes / 1e6));
+        await sleep(200);
+      }
+    }
+  }
+
+  const pad = (t, n) => String(t).padEnd(n);
+  console.log(`Terminal output, ${ROUNDS} rounds, servers taking turns (MB = 10^6 bytes as the program wrote them)`);
+  console.log(`${pad('load', 22)}${pad('server', 15)}${pad('MB/s median', 13)}${pad('min-max', 13)}${pad('server CPU ms/MB', 18)}`);
+  for (const load of Object.keys(LOADS)) {
+    const label = load === 'line' ? `one line, ${LOADS[load] / 1e6} MB` : `yes, ${LOADS[load] / 1e6} MB`;
+    for (const s of SERVERS) {
+      const r = results[load][s.name];
+      const rate = stats(r.rates);
+      const cpu = r.cpu.length ? stats(r.cpu) : null;
+      const note = r.short ? `  (${r.short} runs short of the total)` : '';
+      console.log(`${pad(label, 22)}${pad(s.name, 15)}${pad(fmt(rate.median), 13)}` +
+        `${pad(`${fmt(rate.min)}-${fmt(rate.max)}`, 13)}${pad(cpu ? fmt(cpu.median, 0) : '-', 18)}${note}`);
+    }
+  }
+
+  const n = cfg.idleTerminals;
+  console.log(`Memory per open terminal (${n} terminals running cat; whole server process tree, programs left out)`);
+  console.log(`${pad('server', 15)}${pad('PSS kB', 10)}${pad('RSS kB', 10)}processes before/after`);
+  for (const s of SERVERS.filter((x) => x.openIdle)) {
+    await sleep(500);
+    const before = memoryKb(serverTree(s.roots('idle')));
+    const closers = await s.openIdle(n);
+    await sleep(1000);
+    const after = memoryKb(serverTree(s.roots('idle')));
+    console.log(`${pad(s.name, 15)}${pad(fmt((after.pss - before.pss) / n, 0), 10)}` +
+      `${pad(fmt((after.rss - before.rss) / n, 0), 10)}${before.count}/${after.count}`);
+    closers.forEach((c) => c());
+  }
+
+  const secs = cfg.floodSecs;
+  console.log(`Server memory while one terminal floods a reader that takes nothing (${secs} s; PSS, whole tree)`);
+  for (const s of SERVERS.filter((x) => x.openStalled)) {
+    await sleep(500);
+    const before = memoryKb(serverTree(s.roots('flood'))).pss;
+    let peak = before;
+    const close = await s.openStalled();
+    for (let i = 0; i < secs; i++) { await sleep(1000); peak = Math.max(peak, memoryKb(serverTree(s.roots('flood'))).pss); }
+    close();
+    console.log(`  ${pad(s.name, 15)}${before} kB before, ${peak} kB peak`);
+  }
   process.exit(0);
 })();
