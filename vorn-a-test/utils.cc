@@ -259,6 +259,7 @@ void InstallTerminationHook() {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
   }
+  if (sigisemptyset(&set)) return;
   // Blocked here, before any other thread exists, so every thread inherits
   // the mask and only the waiting thread takes these signals: the restore
   // then runs outside a signal handler, whatever the other threads do.

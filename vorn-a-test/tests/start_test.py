@@ -6,6 +6,7 @@ ls and fuser first on PATH."""
 import fcntl
 import glob
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -176,6 +177,26 @@ def main():
             check(threads_with_cpus(table[:2]) - one == 1, "two allowed CPUs: two workers")
         check(threads_with_cpus(table) - one == len(table) - 1,
               f"{len(table)} allowed CPUs: {len(table)} workers")
+
+        # SIGTERM and SIGHUP still end the tester by the signal; a SIGHUP
+        # ignored from the start (nohup) stays ignored.
+        for sig, ignored, want in [(signal.SIGTERM, False, -signal.SIGTERM),
+                                   (signal.SIGHUP, False, -signal.SIGHUP),
+                                   (signal.SIGHUP, True, None)]:
+            pre = (lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if ignored else None
+            p = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env=env, preexec_fn=pre)
+            for line in p.stdout:
+                if b"Test started" in line:
+                    break
+            p.send_signal(sig)
+            try:
+                rc = p.wait(5)
+            except subprocess.TimeoutExpired:
+                rc = None
+            check(rc == want, f"{sig.name} (ignored: {ignored}) gives {want}, got {rc}")
+            if rc is None:
+                p.communicate(b"", timeout=10)
 
         # A position past the table ends through the crash path.
         bad = len(table)
