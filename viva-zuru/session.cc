@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "common/utf8.h"
 #include "viva-zuru/logging.h"
@@ -20,6 +26,38 @@ bool PidfdReadable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// Process groups of the processes in session `sid`, from /proc.
+std::set<pid_t> SessionGroups(pid_t sid) {
+  std::set<pid_t> groups;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && session == sid)
+      groups.insert(static_cast<pid_t>(pgrp));
+  }
+  return groups;
+}
+
+// What the terminal's hang-up does for a session leader that lets it
+// through, for every process group of the session: a leader such as su
+// blocks SIGHUP, and its shell's jobs would outlive the connection.
+void HangUpSession(pid_t sid) {
+  for (pid_t group : SessionGroups(sid)) {
+    ::kill(-group, SIGHUP);
+    ::kill(-group, SIGCONT);
+  }
 }
 
 }  // namespace
@@ -58,17 +96,21 @@ PtyBridge::PtyBridge(std::vector<std::string> argv, ssh_channel channel,
 }
 
 PtyBridge::~PtyBridge() {
-  // Teardown order: the queue, the child (never signalled, reaped in the
-  // background), the channel, then the terminal, whose close hangs up
-  // whatever still runs on it.
+  // Teardown order: the queue, the channel, then the terminal, whose close
+  // hangs up whatever still runs on it; a program still running when its
+  // channel or connection ends gets the hang-up in every process group of
+  // its session. The child is then reaped in the background. Until then
+  // its pid, the session's id, cannot be reused.
   queue_->receiver_gone = true;
   queue_->blocks.clear();
-  child_.Release();
+  bool running = child_.valid() && !child_ended_ && !PidfdReadable(child_.pidfd());
   if (channel_) {
     if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
   }
   pty_.master.reset();
+  if (running) HangUpSession(child_.pid());
+  child_.Release();
 }
 
 short PtyBridge::MasterEvents() const {

@@ -546,7 +546,9 @@ def window_change_is_answered_not_applied(tmp):
         subprocess.run(tmux + ["kill-server"], capture_output=True)
 
 
-def real_su(tmp):
+def with_real_user(tmp, body):
+    """Runs body(server, user, password) against the real su for a user
+    made for the test (root only; otherwise the case is skipped)."""
     if os.geteuid() != 0:
         print("skipped: needs root to create a user")
         sys.exit(77)
@@ -564,15 +566,72 @@ def real_su(tmp):
             with open(os.path.join(server.pam, service), "w") as f:
                 f.write("auth sufficient pam_rootok.so\naccount required pam_permit.so\n"
                         "session required pam_permit.so\n")
-        ssh = server.session(user, "pw")
-        time.sleep(1)
-        ssh.stdin.write(b"id -un; stty size\n")
-        ssh.stdin.flush()
-        out = read_until(ssh, rb"24 80")
+        body(server, user, "pw")
+    finally:
+        subprocess.run(["pkill", "-KILL", "-u", user], capture_output=True)
+        subprocess.run(["userdel", "-r", user], capture_output=True)
+
+
+def type_in_shell(server, user, password, line, until):
+    """A session whose shell is given `line`; returns it and its output."""
+    ssh = server.session(user, password)
+    time.sleep(1)
+    ssh.stdin.write(line)
+    ssh.stdin.flush()
+    return ssh, read_until(ssh, until)
+
+
+def real_su(tmp):
+    def body(server, user, password):
+        ssh, out = type_in_shell(server, user, password, b"id -un; stty size\n", rb"24 80")
         check(re.search(rb"^" + user.encode() + rb"\r?$", out, re.M), out)
         ssh.kill()
-    finally:
-        subprocess.run(["userdel", "-r", user], capture_output=True)
+    with_real_user(tmp, body)
+
+
+def session_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[3])
+
+
+def in_session(sid):
+    """Pids of the processes in session `sid`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if session_of(name) == sid:
+                    pids.append(int(name))
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    return pids
+
+
+def real_su_session_ends_with_its_connection(tmp):
+    # su keeps SIGHUP blocked, so closing the terminal alone never reaches
+    # the shell's foreground job: the client drops while `sleep` runs, and
+    # no process of that terminal's session may stay.
+    def body(server, user, password):
+        ssh, _ = type_in_shell(server, user, password, b"echo started; sleep 1111\n", rb"started")
+        deadline = time.time() + 10
+        sleeper = []
+        while not sleeper and time.time() < deadline:
+            sleeper = [int(p) for p in subprocess.run(["pgrep", "-u", user, "-x", "sleep"],
+                                                        capture_output=True, text=True).stdout.split()]
+            time.sleep(0.05)
+        check(sleeper, "sleep never started")
+        sid = session_of(sleeper[0])
+        os.kill(ssh.pid, signal.SIGKILL)  # sshpass
+        subprocess.run(["pkill", "-KILL", "-P", str(ssh.pid)])
+        ssh.wait()
+        server.wait_log(f"Disconnected from user {user} 127\\.0\\.0\\.1")
+        deadline = time.time() + 5
+        while in_session(sid) and time.time() < deadline:
+            time.sleep(0.1)
+        left = in_session(sid)
+        check(not left, "still running 5 s after the client dropped: " + ", ".join(
+            open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in left))
+    with_real_user(tmp, body)
 
 
 TESTS = {
@@ -593,6 +652,7 @@ TESTS = {
     "window_overrun_closes_the_connection": window_overrun_closes_the_connection,
     "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
     "real_su": real_su,
+    "real_su_session_ends_with_its_connection": real_su_session_ends_with_its_connection,
 }
 
 if __name__ == "__main__":
