@@ -25,6 +25,13 @@ TEST(LogLine, FormatPadsLevelAndIndentsContinuations) {
     EXPECT_EQ(FormatLogLine(c.level, c.target, c.message, t, false), c.line) << c.message;
 }
 
+TEST(LogLine, TimesPast2038) {
+  // A 32-bit time_t wraps after 2038-01-19T03:14:07Z.
+  const std::time_t t = 4102444800;  // 2100-01-01T00:00:00Z
+  EXPECT_EQ(FormatLogLine(log::Level::Info, "viva-zuru", "m", t, false),
+            "[2100-01-01T00:00:00Z INFO  viva-zuru] m\n");
+}
+
 TEST(LogLine, ColoursOnlyTheLevelAndDimTheBrackets) {
   const std::time_t t = 1714979289;
   EXPECT_EQ(FormatLogLine(log::Level::Error, "viva-zuru", "m", t, true),

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +44,25 @@ TEST_F(LogFile, CreatesMissingDirectoryAndEmptiesOldLog) {
   auto again = OpenLogFile(sub.string());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(ReadAll(sub / "vorn-a-test.log"), "");
+}
+
+TEST_F(LogFile, OldLogOfThreeGigabytesIsEmptiedAndWritesGoPastTwo) {
+  // A sparse file: 32-bit off_t fails fstat on it (EOVERFLOW) and cannot
+  // write past 2 GiB.
+  const off_t three_gib = off_t{3} << 30;
+  auto log = dir_ / "vorn-a-test.log";
+  {
+    std::ofstream(log) << "old";
+  }
+  ASSERT_EQ(::truncate(log.c_str(), three_gib), 0) << strerror(errno);
+  auto fd = OpenLogFile(dir_.string());
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  EXPECT_EQ(fs::file_size(log), 0u);
+  const off_t past_two = (off_t{2} << 30) + 4096;
+  ASSERT_EQ(::pwrite(fd->get(), "x", 1, past_two), 1) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
+  EXPECT_EQ(st.st_size, past_two + 1);
 }
 
 TEST_F(LogFile, PlantedNamesAreRefusedAndLeftAlone) {

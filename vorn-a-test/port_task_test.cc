@@ -16,6 +16,8 @@
 
 #include "common/child.h"
 #include "common/log.h"
+#include "common/pty.h"
+#include "vorn-a-test/serial.h"
 
 namespace vorn::atest {
 namespace {
@@ -119,9 +121,25 @@ class Socat {
   Child child_;
 };
 
+// Why real terminals cannot be set up here, or "" when they can. qemu-user
+// (7.2) does not pass TCGETS2/TCSETS2 through: ENOSYS. The device's kernel
+// has them.
+std::string Termios2Missing() {
+  auto pty = OpenPty(24, 80);
+  if (!pty.ok()) return "";
+  auto port = OpenSerialPort(pty->slave_path, 115200);
+  if (port.ok() || !port.error().ends_with(OsErrorText(ENOSYS))) return "";
+  return port.error();
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (real_terminals_) {
+      static const std::string missing = Termios2Missing();
+      if (!missing.empty())
+        GTEST_SKIP() << "this kernel (or emulator) lacks termios2, which the engine needs: " << missing;
+    }
     dir_ = fs::path(::testing::TempDir()) / ("atest-engine-" + std::to_string(getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
@@ -179,6 +197,7 @@ class Engine : public ::testing::Test {
     return field(*p);
   }
 
+  bool real_terminals_ = true;  // false: the cases drive a fake port
   fs::path dir_;
   boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
@@ -340,6 +359,7 @@ class FakePort final : public SerialPort {
 
 class FakeEngine : public Engine {
  protected:
+  FakeEngine() { real_terminals_ = false; }
   std::shared_ptr<Task> StartFake(PortRef p, uint32_t baud = 115200) {
     auto t = SpawnPortTest(ctx_.get_executor(), p, channel_->Subscribe(), baud,
                            [line = line_](const std::string&, uint32_t) {
