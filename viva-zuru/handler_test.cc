@@ -108,6 +108,38 @@ TEST_F(HandlerLines, ClientTextIsEscapedAndWarnLevelStillWritesTheSystemLog) {
                       }));
 }
 
+TEST_F(HandlerLines, UserNamesThatCouldMisleadAreEscapedAndCut) {
+  const std::string long_name(64 * 1024, 'n');
+  static const struct {
+    std::string user;
+    std::string shown;
+  } cases[] = {
+      {"a\\nb", "a\\\\nb"},  // a typed backslash is not a line break
+      {"a\xE2\x80\xA8" "b", "a\\u{2028}b"},
+      {"adm\xE2\x80\xAEnimda", "adm\\u{202e}nimda"},
+      {long_name, std::string(512, 'n') + "...[65024 more bytes]"},
+  };
+  for (const auto& c : cases) {
+    logged_.clear();
+    Syslog();
+    auto h = Handler(Accept);
+    EXPECT_FALSE(authenticate_password(*h, "password", c.user, "wrong"));
+    h.reset();
+    std::string tail = " for user " + c.shown + " 10.0.0.5:40022";
+    EXPECT_EQ(logged_, (std::vector<std::string>{
+                           "INFO Connected from 10.0.0.5:40022",
+                           "ERROR PAM error Authentication failure" + tail,
+                           "INFO Disconnected from invalid user " + c.shown + " 10.0.0.5:40022",
+                       }))
+        << c.shown.substr(0, 40);
+    EXPECT_EQ(Syslog(), (std::vector<std::string>{
+                            "<35> PAM error Authentication failure" + tail,
+                            "<38> Disconnected from invalid user " + c.shown + " 10.0.0.5:40022",
+                        }))
+        << c.shown.substr(0, 40);
+  }
+}
+
 TEST_F(HandlerLines, NoSignInKeepsThePeerLine) {
   auto h = Handler(Accept);
   h.reset();

@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from harness import SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
+from harness import BIN, SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
 import raw_client
 
 CONFIG = """return { port = {
@@ -38,14 +38,14 @@ def start(tmp, *args):
                   passdb=PASSDB)
 
 
-def shell_server(tmp, name, body):
+def shell_server(tmp, name, body, program=None):
     """A server in device mode whose device shell is the script `body`."""
     script = os.path.join(tmp, name)
     with open(script, "w") as f:
         f.write("#!/bin/sh\n" + body)
     os.chmod(script, 0o755)
     return Server(tmp, ["-s", "/nonexistent", "--vorn"], env={"VIVA_ZURU_TEST_VORNSH": script},
-                  passdb=PASSDB)
+                  passdb=PASSDB, program=program)
 
 
 def hexes(data):
@@ -260,6 +260,26 @@ def dropped_connection_hangs_up(tmp):
     ssh.wait()
     check(gone(pid, 10), f"child {pid} still there after the connection dropped")
     server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
+
+
+def programs_start_with_default_signals(tmp):
+    # Started under nohup or as a script's background job, the server has
+    # SIGHUP, SIGINT and SIGQUIT ignored: its session programs must not.
+    program = os.path.join(tmp, "ignoring")
+    with open(program, "w") as f:
+        f.write("#!/bin/sh\ntrap '' HUP INT QUIT\n"
+                f"exec {os.path.join(BIN, 'viva-zuru-test-build')} \"$@\"\n")
+    os.chmod(program, 0o755)
+    server = shell_server(tmp, "show", "grep -E '^Sig(Ign|Blk)' /proc/$$/status\nexec sleep 60\n",
+                          program=program)
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        ignored = int(re.search(r"SigIgn:\s+(\w+)", f.read()).group(1), 16)
+    check(ignored & 0b111 == 0b111, f"the server does not ignore them: {ignored:x}")
+    ssh = server.session("admin")
+    out = read_until(ssh, rb"SigBlk:\s+\w+")
+    ssh.kill()
+    masks = {k: int(v, 16) for k, v in re.findall(rb"(Sig\w+):\s+(\w+)", out)}
+    check(masks[b"SigIgn"] & 0b111 == 0 and masks[b"SigBlk"] == 0, out)
 
 
 def idle_session_ends_its_connection(tmp):
@@ -644,6 +664,7 @@ TESTS = {
         data_before_a_second_channel_reaches_the_first,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
+    "programs_start_with_default_signals": programs_start_with_default_signals,
     "idle_session_ends_its_connection": idle_session_ends_its_connection,
     "program_missing": program_missing,
     "output_of_an_ended_program": output_of_an_ended_program,
