@@ -102,7 +102,7 @@ PtyBridge::~PtyBridge() {
   // its session. The child is then reaped in the background. Until then
   // its pid, the session's id, cannot be reused.
   queue_->receiver_gone = true;
-  queue_->blocks.clear();
+  queue_->clear();
   bool running = child_.valid() && !child_ended_ && !PidfdReadable(child_.pidfd());
   if (channel_) {
     if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
@@ -118,7 +118,7 @@ short PtyBridge::MasterEvents() const {
   short events = 0;
   bool closed = !ssh_channel_is_open(channel_);
   if (closed || ssh_channel_window_size(channel_) > 0) events |= POLLIN;
-  if (!child_ended_ && !queue_->blocks.empty()) events |= POLLOUT;
+  if (!child_ended_ && !queue_->empty()) events |= POLLOUT;
   return events;
 }
 
@@ -163,16 +163,16 @@ void PtyBridge::ReadOutput() {
 }
 
 void PtyBridge::WriteInput() {
-  while (!queue_->blocks.empty()) {
+  while (!queue_->empty()) {
     if (written_ == 0) {
       // A block for a program that has ended is dropped.
       if (PidfdReadable(child_.pidfd())) {
         OnChildExit();
         return;
       }
-      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::EscapeControl(queue_->blocks.front()));
+      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::EscapeControl(queue_->front()));
     }
-    const std::string& block = queue_->blocks.front();
+    const std::string& block = queue_->front();
     ssize_t n = RetryEintr([&] {
       return ::write(pty_.master.get(), block.data() + written_, block.size() - written_);
     });
@@ -183,7 +183,7 @@ void PtyBridge::WriteInput() {
     }
     written_ += static_cast<size_t>(n);
     if (written_ == block.size()) {
-      queue_->blocks.pop_front();
+      queue_->pop();
       written_ = 0;
     }
   }
@@ -195,15 +195,15 @@ void PtyBridge::OnChildExit() {
   // terminal until the hang-up or for a short while.
   child_ended_ = true;
   drain_until_ = Clock::now() + kDrainTime;
-  queue_->blocks.clear();
+  queue_->clear();
   written_ = 0;
 }
 
 void PtyBridge::Step() {
   if (finished_) return;
   if (child_ended_) {
-    queue_->blocks.clear();
-  } else if (queue_->sender_gone && queue_->blocks.empty() &&
+    queue_->clear();
+  } else if (queue_->sender_gone && queue_->empty() &&
              drain_until_ == Clock::time_point{}) {
     // The queue is closed and written out. The hang-up would discard what
     // the program has not read yet: give it a moment first.

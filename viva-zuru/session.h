@@ -29,12 +29,33 @@ struct SessionPrograms {
 // Bounded queue of client data blocks between the connection (one sender)
 // and a session (one receiver). Either side going away closes it.
 inline constexpr size_t kClientQueueCapacity = 100;
+// Also full at this many bytes: 100 blocks of the largest data message a
+// client may send (32768 bytes). libssh accepts messages eight times that,
+// which must not make the queue eight times as large.
+inline constexpr size_t kClientQueueBytes = kClientQueueCapacity * 32768;
 
 struct ClientQueue {
-  std::deque<std::string> blocks;
   bool sender_gone = false;
   bool receiver_gone = false;
-  bool Full() const { return blocks.size() >= kClientQueueCapacity; }
+  bool Full() const { return blocks_.size() >= kClientQueueCapacity || bytes_ >= kClientQueueBytes; }
+  bool empty() const { return blocks_.empty(); }
+  const std::string& front() const { return blocks_.front(); }
+  void push(std::string block) {
+    bytes_ += block.size();
+    blocks_.push_back(std::move(block));
+  }
+  void pop() {
+    bytes_ -= blocks_.front().size();
+    blocks_.pop_front();
+  }
+  void clear() {
+    blocks_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::deque<std::string> blocks_;
+  size_t bytes_ = 0;
 };
 
 class QueueSender {
@@ -49,12 +70,12 @@ class QueueSender {
   ~QueueSender() { Close(); }
   // Drops the block when the receiver is gone.
   void Send(std::string block) {
-    if (q_ && !q_->receiver_gone) q_->blocks.push_back(std::move(block));
+    if (q_ && !q_->receiver_gone) q_->push(std::move(block));
   }
   bool Full() const { return q_ && !q_->receiver_gone && q_->Full(); }
   // Whether blocks sent now reach a session (false: they are dropped).
   bool Open() const { return q_ && !q_->receiver_gone; }
-  bool Empty() const { return !q_ || q_->blocks.empty(); }
+  bool Empty() const { return !q_ || q_->empty(); }
 
  private:
   void Close() {

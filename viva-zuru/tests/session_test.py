@@ -382,9 +382,9 @@ def full_queue_stalls_the_client(tmp):
 
 def window_overrun_closes_the_connection(tmp):
     # A program that never reads. A polite client fills the window and is
-    # held back, still connected; a client that ignores the window and
-    # sends 64 MiB more is disconnected with a log line, and the server
-    # does not keep what it sent.
+    # held back, still connected; a client that ignores the window and the
+    # message size and sends 64 MiB more is disconnected with a log line,
+    # and the server does not keep what it sent.
     server = shell_server(tmp, "deaf", DEAF)
 
     polite = raw_client.connect(server)
@@ -417,11 +417,12 @@ def window_overrun_closes_the_connection(tmp):
 
     watcher = threading.Thread(target=watch)
     watcher.start()
+    # Messages six times the largest one allowed (libssh takes them).
     sent = 0
     try:
         while sent < 64 << 20 and rude.is_active():
-            raw_client.send_ignoring_window(rude, chan, b"r" * 32768)
-            sent += 32768
+            raw_client.send_ignoring_window(rude, chan, b"r" * 196608)
+            sent += 196608
     except (EOFError, OSError):
         pass
     deadline = time.time() + 10
