@@ -331,7 +331,7 @@ int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, 
 }
 
 void Connection::Queue(std::string block) {
-  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::EscapeControl(block));
+  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::ForLog(block));
   // Passed on byte for byte: serial lines carry 8-bit data.
   if (handler_->client_data) handler_->client_data->Send(std::move(block));
 }

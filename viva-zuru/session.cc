@@ -155,7 +155,7 @@ void PtyBridge::ReadOutput() {
     if (trace) {
       log::Write(log::Level::Trace, kPtyTarget,
                  fmt::format("FROM PTY: {}",
-                             utf8::EscapeControl(std::string_view(buf, static_cast<size_t>(n)))),
+                             utf8::ForLog(std::string_view(buf, static_cast<size_t>(n)))),
                  __FILE__, __LINE__);
     }
     if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
@@ -170,7 +170,7 @@ void PtyBridge::WriteInput() {
         OnChildExit();
         return;
       }
-      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::EscapeControl(queue_->front()));
+      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::ForLog(queue_->front()));
     }
     const std::string& block = queue_->front();
     ssize_t n = RetryEintr([&] {

@@ -342,6 +342,11 @@ def output_of_an_ended_program(tmp):
     ssh.stdin.write(sent)
     ssh.stdin.flush()
     read_until(ssh, rb"1f\s*$")
+    # A long block is cut in its trace lines, with a mark.
+    ssh.stdin.write(b"x" * 2000)
+    ssh.stdin.flush()
+    server.wait_log(r"TRACE viva-zuru\] FROM SSH: x{512}\.\.\.\[\d+ more bytes\]\n")
+    server.wait_log(r"TRACE viva-zuru::pty\] TO PTY: x{512}\.\.\.\[\d+ more bytes\]\n")
     ssh.kill()
     # Trace lines show client data and terminal output with control
     # characters escaped, one line per terminal read (the line end may
