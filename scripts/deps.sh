@@ -15,7 +15,7 @@ BUILD=(
 TEST=(
   openssh-client sshpass putty-tools libpam-wrapper
   socat tmux psmisc procps curl nghttp2-client openssl
-  chromium python3 python3-paramiko
+  chromium python3 python3-paramiko sslscan
 )
 BENCH=(openssh-server nginx shellinabox hyperfine)
 # The device's architecture. Header-only libraries of architecture "all"

@@ -100,7 +100,7 @@ bool IsConfiguredScript(const TermList& terminals, std::string_view script) {
 
 net::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string title,
                                    std::string auth, size_t terminal_count, TermList terminals,
-                                   net::any_io_executor blocking) {
+                                   BlockingPool& blocking) {
   ws.text(true);
   AdminReply reply(ws);
   if (!co_await reply.Send('t', title)) co_return;
@@ -136,8 +136,10 @@ net::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string titl
   if (name != query.end() && passwd != query.end() && !name->second.empty() &&
       !passwd->second.empty()) {
     const std::string& user = name->second;
-    bool ok = co_await check_credentials(blocking, auth, user, passwd->second);
-    if (ok) {
+    // A sign-in the pool cannot take is dropped without an answer.
+    auto ok = co_await check_credentials(blocking, auth, user, passwd->second);
+    if (!ok) co_return;
+    if (*ok) {
       if (!co_await reply.Send('j', create_token(user))) co_return;
       LOG_INFO(kSessionTarget, "Create JWT for user {}", Safe(user));
       if (!co_await reply.SessionInfo(title, terminal_count)) co_return;

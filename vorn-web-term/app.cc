@@ -9,12 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/log.h"
 #include "vorn-web-term/conf.h"
 #include "vorn-web-term/server.h"
@@ -22,8 +23,6 @@
 
 namespace vorn::webterm {
 namespace {
-
-constexpr size_t kBlockingThreads = 16;
 
 // Closed standard descriptors would be taken by the first sockets, and a
 // log line would then go to a client.
@@ -38,19 +37,42 @@ void ReopenStandardFds() {
   }
 }
 
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  return text;
+}
+
+// The tightest quota of the process's cgroup and its ancestors (a parent's
+// quota binds its children too); cgroup v1's cpu controller as a fallback.
+std::optional<unsigned> CgroupCpuLimit() {
+  std::optional<unsigned> limit;
+  auto tighten = [&](std::optional<unsigned> l) {
+    if (l && (!limit || *l < *limit)) limit = l;
+  };
+  std::string path;
+  std::ifstream self("/proc/self/cgroup");
+  for (std::string line; std::getline(self, line);)
+    if (line.starts_with("0::")) path = line.substr(3);
+  while (!path.empty() && path != "/") {
+    if (auto text = ReadSmallFile("/sys/fs/cgroup" + path + "/cpu.max"))
+      tighten(CpuQuotaLimit(*text));
+    path.resize(path.rfind('/'));
+  }
+  if (auto text = ReadSmallFile("/sys/fs/cgroup/cpu.max")) tighten(CpuQuotaLimit(*text));
+  auto quota = ReadSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  auto period = ReadSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  if (quota && period && !quota->starts_with("-")) tighten(CpuQuotaLimit(*quota + " " + *period));
+  return limit;
+}
+
 // CPUs this process may use: its affinity, bounded by a cgroup quota.
 unsigned AvailableCpus() {
   cpu_set_t set;
   unsigned n = std::thread::hardware_concurrency();
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  std::ifstream max("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  long period = 0;
-  if (max >> quota >> period && quota != "max" && period > 0) {
-    long q = std::atol(quota.c_str());
-    unsigned limit = static_cast<unsigned>(std::max(1L, (q + period - 1) / period));
-    n = std::min(n, limit);
-  }
+  if (auto limit = CgroupCpuLimit()) n = std::min(n, *limit);
   return std::max(1u, n);
 }
 
@@ -64,9 +86,20 @@ unsigned WorkerThreads() {
 
 }  // namespace
 
+std::optional<unsigned> CpuQuotaLimit(std::string_view cpu_max) {
+  long long quota = 0, period = 0;
+  auto end = cpu_max.data() + cpu_max.size();
+  auto [p, ec] = std::from_chars(cpu_max.data(), end, quota);
+  if (ec != std::errc() || p == end || *p != ' ' || quota <= 0) return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, end, period);
+  if (ec2 != std::errc() || period <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max(1LL, (quota + period - 1) / period));
+}
+
 int web_term_main(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ReopenStandardFds();
+  // FDLIMIT-PENDING
 
   // One event loop per worker thread: connections are spread over them and
   // never contend for one loop's lock.
@@ -86,9 +119,13 @@ int web_term_main(int argc, const char* const* argv) {
   Config config = std::move(std::get<Config>(loaded));
 
   // PAM modules block; they run here, several at once.
-  net::thread_pool blocking(kBlockingThreads);
+  BlockingPool blocking;
   auto routes = std::make_shared<RouteData>();
-  routes->blocking = blocking.get_executor();
+  routes->blocking = &blocking;
+  if (auto ms = config.test_connection_limit_ms) {
+    std::chrono::milliseconds limit(*ms);
+    routes->limits = ConnectionLimits{limit, limit, limit};
+  }
   routes->title = config.title;
   routes->auth = config.auth;
   routes->terminal_count = config.terminals.size();

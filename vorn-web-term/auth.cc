@@ -249,21 +249,18 @@ bool check_pam_credentials(const std::string& service, const std::string& user,
   return auth == PAM_SUCCESS && account == PAM_SUCCESS;
 }
 
-namespace {
-
-// A plain coroutine owns its copies in its frame.
-boost::asio::awaitable<bool> PamJob(std::string service, std::string user, std::string password) {
-  co_return check_pam_credentials(service, user, password);
-}
-
-}  // namespace
-
-boost::asio::awaitable<bool> check_credentials(boost::asio::any_io_executor blocking,
-                                               std::string service, std::string user,
-                                               std::string password) {
-  co_return co_await boost::asio::co_spawn(
-      blocking, PamJob(std::move(service), std::move(user), std::move(password)),
-      boost::asio::use_awaitable);
+boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& blocking,
+                                                              std::string service,
+                                                              std::string user,
+                                                              std::string password) {
+  // The job owns its copies. Built apart from the co_await: GCC 12
+  // destroys temporaries of a co_await expression twice.
+  std::function<bool()> job = [service = std::move(service), user = std::move(user),
+                               password = std::move(password)] {
+    return check_pam_credentials(service, user, password);
+  };
+  auto answer = co_await RunBlocking(blocking, std::move(job));
+  co_return answer;
 }
 
 }  // namespace vorn::webterm

@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "common/status.h"
+#include "vorn-web-term/blocking_pool.h"
 
 namespace vorn::webterm {
 
@@ -58,10 +59,12 @@ bool check_pam_credentials(const std::string& service, const std::string& user,
                            const std::string& password);
 
 // Runs check_pam_credentials on `blocking` (the pool for blocking work) and
-// resumes the caller on its own executor with the answer. Several checks
-// may run at once, each with its own PAM handle.
-boost::asio::awaitable<bool> check_credentials(boost::asio::any_io_executor blocking,
-                                               std::string service, std::string user,
-                                               std::string password);
+// resumes the caller on its own executor with the answer; nothing when the
+// pool could not take the job. Several checks may run at once, each with
+// its own PAM handle.
+boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& blocking,
+                                                              std::string service,
+                                                              std::string user,
+                                                              std::string password);
 
 }  // namespace vorn::webterm

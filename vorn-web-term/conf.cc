@@ -63,6 +63,9 @@ std::variant<CliConfig, CliExit> ParseCommandLine(int argc, const char* const* a
   auto* o_key = app.add_option("--key", key, "Key")->check(any);
   app.add_flag("--no-color", cli.no_color, "No color in log messages");
   app.add_option("--debug-level", cli.debug_level, "Debug level")->check(any)->capture_default_str();
+  // Lets the tests shorten the connection time limits; not in the help.
+  uint32_t limit_ms = 0;
+  auto* o_limit = app.add_option("--test-connection-limit-ms", limit_ms)->group("");
 
   try {
     app.parse(argc, argv);
@@ -83,6 +86,7 @@ std::variant<CliConfig, CliExit> ParseCommandLine(int argc, const char* const* a
   take(o_title, title, cli.title);
   take(o_cert, cert, cli.cert);
   take(o_key, key, cli.key);
+  if (o_limit->count() > 0) cli.test_connection_limit_ms = limit_ms;
   if (o_port->count() > 0) {
     std::string_view digits = port;
     if (digits.front() == '+') digits.remove_prefix(1);
@@ -260,6 +264,12 @@ std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
 
   Merged m = MergeSettings(cli, file ? &*file : nullptr, VORN_DEFAULT_CERT_FILE,
                            VORN_DEFAULT_KEY_FILE);
+  // The title goes to the page in text messages, which must be UTF-8: a
+  // browser drops the invalid message and the page could never sign in.
+  if (!utf8::IsValid(m.title)) {
+    log::WriteAll(STDERR_FILENO, "title is not valid UTF-8\n");
+    return CliExit{1};
+  }
   Config config;
   config.cert = FileOrText(m.cert, "cert");
   config.key = FileOrText(m.key, "key");
@@ -268,6 +278,7 @@ std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
   config.auth = std::move(m.auth);
   config.terminals = std::move(m.terminals);
   config.port = m.port;
+  config.test_connection_limit_ms = cli.test_connection_limit_ms;
   return config;
 }
 

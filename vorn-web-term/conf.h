@@ -68,6 +68,8 @@ struct CliConfig {
   std::optional<std::string> key;
   bool no_color = false;
   std::string debug_level = "info";
+  // Hidden, for tests: every connection time limit in milliseconds.
+  std::optional<uint32_t> test_connection_limit_ms;
 };
 
 // The parser's verdict: the values, or an exit with a status after the
@@ -114,6 +116,7 @@ struct Config {
   std::string key;
   std::vector<TermEntryPtr> terminals;
   uint16_t port = 0;
+  std::optional<uint32_t> test_connection_limit_ms;
 };
 
 // The filter text: the environment's when set and valid UTF-8, else the

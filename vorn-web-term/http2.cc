@@ -167,12 +167,14 @@ class H2Connection {
       return nghttp2_nv{(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(),
                         NGHTTP2_NV_FLAG_NONE};
     };
-    nghttp2_nv headers[4];
+    nghttp2_nv headers[4 + std::size(kNoFramingHeaders)];
     size_t count = 0;
     headers[count++] = nv(":status", status);
     if (!st.reply.content_type.empty()) headers[count++] = nv("content-type", st.reply.content_type);
     headers[count++] = nv("content-length", length);
     headers[count++] = nv("date", date);
+    if (st.reply.page)
+      for (const auto& [name, value] : kNoFramingHeaders) headers[count++] = nv(name, value);
     bool body = st.head.method != "HEAD" && !st.reply.body().empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
@@ -191,14 +193,19 @@ class H2Connection {
 
 net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
                                 std::shared_ptr<const RouteData> routes) {
+  const auto idle = routes->limits.keep_alive;
   H2Connection conn(std::move(routes));
   if (!conn.Receive(buffer.data().data(), buffer.size())) co_return;
   buffer.consume(buffer.size());
   std::vector<char> in(16384);
+  // Every request is answered at once, so a wait for input is idleness.
+  Deadline deadline(boost::beast::get_lowest_layer(stream));
   for (;;) {
     if (!co_await conn.Flush(stream)) co_return;
     if (conn.Done()) co_return;
+    deadline.Arm(idle);
     auto [ec, n] = co_await stream.async_read_some(net::buffer(in), kAwait);
+    deadline.Disarm();
     if (ec || !conn.Receive(in.data(), n)) co_return;
   }
 }

@@ -57,6 +57,7 @@ Reply FromAsset(std::string_view name) {
   Reply r;
   r.content_type = asset->content_type;
   r.data = asset->body;
+  r.page = r.content_type == "text/html";
   return r;
 }
 

@@ -35,9 +35,17 @@ struct Reply {
   std::string_view content_type;  // empty: no content-type header
   std::string_view data;          // embedded bytes, when `owned` is empty
   std::string owned;              // a text of the program's own
+  // A page: sent with kNoFramingHeaders, so that no other site can lay
+  // it under its own and steer clicks and keys into a terminal.
+  bool page = false;
 
   // Safe after moves: never points into another Reply's text.
   std::string_view body() const { return owned.empty() ? data : std::string_view(owned); }
+};
+
+inline constexpr std::pair<std::string_view, std::string_view> kNoFramingHeaders[] = {
+    {"content-security-policy", "frame-ancestors 'self'"},
+    {"x-frame-options", "SAMEORIGIN"},
 };
 
 struct AdminUpgrade {

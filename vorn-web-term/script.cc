@@ -10,9 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
-#include <regex>
 
 #include "common/child.h"
 #include "common/fd.h"
@@ -43,11 +43,16 @@ std::string_view ErrorKind(int err) {
 }
 
 // The error number inside a "... (os error N)" text.
-int ErrnoOf(const std::string& message) {
-  static const std::regex kCode(R"(\(os error (\d+)\))");
-  std::smatch m;
-  if (std::regex_search(message, m, kCode)) return std::stoi(m[1]);
-  return EIO;
+int ErrnoOf(std::string_view message) {
+  static constexpr std::string_view kMark = "(os error ";
+  size_t at = message.rfind(kMark);
+  if (at == std::string_view::npos) return EIO;
+  int code = 0;
+  const char* begin = message.data() + at + kMark.size();
+  const char* end = message.data() + message.size();
+  auto [p, ec] = std::from_chars(begin, end, code);
+  if (ec != std::errc() || p == begin || p == end || *p != ')') return EIO;
+  return code;
 }
 
 net::awaitable<std::string> ReadAll(net::posix::stream_descriptor& pipe) {

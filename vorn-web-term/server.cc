@@ -46,6 +46,8 @@ net::awaitable<bool> WriteReply(TlsStream& stream, const http::request<http::str
                                                    req.version()};
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
   res.set(http::field::date, HttpDate());
+  if (reply.page)
+    for (const auto& [name, value] : kNoFramingHeaders) res.set(name, value);
   res.keep_alive(req.keep_alive());
   if (req.method() == http::verb::head) {
     res.content_length(reply.body().size());
@@ -63,7 +65,7 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
   if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
     net::co_spawn(ex,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
-                                routes.terminal_count, routes.terminals, routes.blocking),
+                                routes.terminal_count, routes.terminals, *routes.blocking),
                   TaskEnded);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.
@@ -75,10 +77,13 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
 
 net::awaitable<void> ServeHttp1(TlsStream stream, beast::flat_buffer buffer,
                                 std::shared_ptr<const RouteData> routes, tcp::endpoint peer) {
-  for (;;) {
+  Deadline deadline(beast::get_lowest_layer(stream));
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
+    deadline.Arm(first ? routes->limits.request : routes->limits.keep_alive);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    deadline.Disarm();
     if (ec) co_return;
     auto req = parser.release();
     RouteResult result = route_filter(FromBeast(req), routes->terminal_count);
@@ -87,7 +92,12 @@ net::awaitable<void> ServeHttp1(TlsStream stream, beast::flat_buffer buffer,
       continue;
     }
     WsStream ws(std::move(stream));
+    // The reply must be taken within the limit; the session sets its own.
+    ws.set_option(websocket::stream_base::timeout{routes->limits.request,
+                                                  websocket::stream_base::none(), false});
+    ws.next_layer().Upgrading();
     auto [aec] = co_await ws.async_accept(req, kAwait);
+    ws.next_layer().Upgraded();
     if (aec) co_return;
     StartSession(std::move(ws), result, *routes, peer);
     co_return;
@@ -99,8 +109,11 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   TlsStream stream(std::move(socket), *tls);
+  Deadline deadline(beast::get_lowest_layer(stream));
+  deadline.Arm(routes->limits.handshake);
   auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
   if (hec) co_return;
+  deadline.Arm(routes->limits.request);
 
   // HTTP/2 starts with its preface (after ALPN "h2"); anything else is
   // HTTP/1.1.
@@ -119,6 +132,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
       break;
     }
   }
+  deadline.Disarm();
   if (h2) {
     co_await ServeHttp2(stream, buffer, routes);
   } else {
@@ -127,6 +141,24 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
 }
 
 }  // namespace
+
+Deadline::Deadline(tcp::socket& socket)
+    : target_(std::make_shared<Target>(Target{&socket})), timer_(socket.get_executor()) {}
+
+void Deadline::Arm(std::chrono::milliseconds limit) {
+  uint64_t armed = ++target_->armed;
+  timer_.expires_after(limit);
+  timer_.async_wait([weak = std::weak_ptr<Target>(target_), armed](boost::system::error_code ec) {
+    auto target = weak.lock();
+    if (ec || !target || target->armed != armed) return;
+    target->socket->close(ec);
+  });
+}
+
+void Deadline::Disarm() {
+  ++target_->armed;
+  timer_.cancel();
+}
 
 void TaskEnded(std::exception_ptr failure) {
   if (!failure) return;
@@ -190,8 +222,9 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
         LOG_DEBUG(kHttpTarget, "accepted connection already errored: {}", ec.message());
         continue;
       }
-      // Out of descriptors and the like: wait a little and go on.
-      LOG_ERROR(kHttpTarget, "accept error: {}", OsErrorText(ec.value()));
+      // Out of descriptors and the like: wait a little and go on. Logged
+      // where an administrator sees it by default (at most once a second).
+      LOG_ERROR(kServerTarget, "accept error: {}", OsErrorText(ec.value()));
       net::steady_timer pause(ex, std::chrono::seconds(1));
       co_await pause.async_wait(kAwait);
       continue;

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/conf.h"
 #include "vorn-web-term/routes.h"
 
@@ -28,13 +31,45 @@ using tcp = net::ip::tcp;
 // payload go out as one TLS record rather than two.
 using TlsStream = boost::beast::ssl_stream<tcp::socket>;
 
+// How long a connection may take before it carries a WebSocket; past a
+// limit the connection is closed. WebSocket sessions have none of these.
+struct ConnectionLimits {
+  // The TLS handshake.
+  std::chrono::milliseconds handshake = std::chrono::seconds(30);
+  // From the handshake's end to a whole first request.
+  std::chrono::milliseconds request = std::chrono::seconds(30);
+  // From a reply to the whole next request on a kept-alive connection
+  // (HTTP/2: to the next frame).
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(60);
+};
+
+// Closes a socket when the phase armed last outlasts its limit. Lives in
+// the connection's task and runs on its strand; destroying it disarms it.
+class Deadline {
+ public:
+  explicit Deadline(tcp::socket& socket);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  void Arm(std::chrono::milliseconds limit);
+  void Disarm();
+
+ private:
+  struct Target {
+    tcp::socket* socket;
+    uint64_t armed = 0;  // which Arm a timer belongs to
+  };
+  std::shared_ptr<Target> target_;
+  net::steady_timer timer_;
+};
+
 // What the routes need, fixed at start and shared read-only.
 struct RouteData {
   std::string title;
   std::string auth;
   size_t terminal_count = 0;
   TermList terminals;
-  net::any_io_executor blocking;  // the pool for blocking work (PAM)
+  BlockingPool* blocking = nullptr;  // the pool for blocking work (PAM)
+  ConnectionLimits limits;
 };
 
 // Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128); the error text is
@@ -56,6 +91,7 @@ void TaskEnded(std::exception_ptr failure);
 const std::string& HttpDate();
 
 // The HTTP/2 side of one connection; `buffer` holds what was read already.
+// Closed when the client stays silent for `limits.keep_alive`.
 net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
                                 std::shared_ptr<const RouteData> routes);
 

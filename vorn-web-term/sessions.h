@@ -5,24 +5,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <string>
 
+#include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/conf.h"
 #include "vorn-web-term/routes.h"
+#include "vorn-web-term/ws_stream.h"
 
 namespace vorn::webterm {
-
-using WsStream =
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
 
 // One admin request: answers what the query asks for, then drops the
 // connection without a close frame.
 boost::asio::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string title,
                                            std::string auth, size_t terminal_count,
                                            TermList terminals,
-                                           boost::asio::any_io_executor blocking);
+                                           BlockingPool& blocking);
 
 // One terminal: the entry's program on a pseudo-terminal, relayed until it
 // ends, the terminal fails or the page sends anything but text.

@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <regex>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -38,6 +37,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// How long the close handshake, or a send still pending when the drain
+// ends, may take before the connection is dropped.
+constexpr std::chrono::seconds kCloseTime{5};
 
 std::string PeerText(const net::ip::tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -54,6 +56,7 @@ struct Shared {
   net::posix::stream_descriptor master;
   Stop stop = Stop::None;
   bool ended = false;  // the relay and drain are over: nobody listens
+  bool drain_over = false;  // the drain's deadline has passed
 
   void StopWith(Stop why) {
     if (stop != Stop::None || ended) return;
@@ -121,7 +124,7 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
 // cancelled or fails. False when a send failed (the browser is gone).
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
   for (;;) {
-    if (!draining && s.stop != Stop::None) co_return true;
+    if (draining ? s.drain_over : s.stop != Stop::None) co_return true;
     auto space = out.Space();
     auto [ec, n] = ReadNow(s.master, space);
     if (ec == net::error::would_block)
@@ -141,21 +144,37 @@ net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
 }  // namespace
 
 std::optional<std::pair<uint16_t, uint16_t>> ParseResize(std::string_view text) {
-  static const std::regex kPattern(R"((\d+),(\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, kPattern)) return std::nullopt;
-  auto number = [](std::string_view digits) -> std::optional<uint16_t> {
+  // One pass: the first run of digits followed by "," and a digit is where
+  // the pattern first matches, and both numbers are whole runs of digits.
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto run_end = [&](size_t i) {
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i;
+  };
+  auto number = [&](size_t begin, size_t end) -> std::optional<uint16_t> {
     uint32_t v = 0;
-    for (char c : digits) {
-      v = v * 10 + static_cast<uint32_t>(c - '0');
+    for (size_t i = begin; i < end; ++i) {
+      v = v * 10 + static_cast<uint32_t>(text[i] - '0');
       if (v > 65535) return std::nullopt;
     }
     return static_cast<uint16_t>(v);
   };
-  auto rows = number(std::string_view(&*m[1].first, static_cast<size_t>(m[1].length())));
-  auto cols = number(std::string_view(&*m[2].first, static_cast<size_t>(m[2].length())));
-  if (!rows || !cols) return std::nullopt;
-  return std::make_pair(*rows, *cols);
+  for (size_t i = 0; i < text.size();) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t rows_end = run_end(i);
+    if (rows_end + 1 < text.size() && text[rows_end] == ',' && is_digit(text[rows_end + 1])) {
+      size_t cols_end = run_end(rows_end + 1);
+      auto rows = number(i, rows_end);
+      auto cols = number(rows_end + 1, cols_end);
+      if (!rows || !cols) return std::nullopt;
+      return std::make_pair(*rows, *cols);
+    }
+    i = rows_end;
+  }
+  return std::nullopt;
 }
 
 std::string Latin1Char(unsigned char byte) {
@@ -219,6 +238,12 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     drop();
     co_return;
   }
+  // Pings and pongs end the session like any other message that is not
+  // text (the stream still answers the ping). Only the stream's reads call
+  // this, and they run while `s` lives.
+  s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) raw->StopWith(Stop::SocketReadError);
+  });
   net::co_spawn(ex, InputTask(s), TaskEnded);
   net::co_spawn(ex, ExitTask(s, exited), TaskEnded);
 
@@ -231,10 +256,19 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
                        : s->stop == Stop::ProgramExited ? "Program Exited"
                                                         : "Websocket Read Error";
 
-  // Output written just before the end still goes out for a short while.
+  // Output written just before the end still goes out until the deadline,
+  // whatever the relay is doing then: a pending read is cancelled, a send
+  // in flight finishes its frame (a frame cut short would spoil the close
+  // frame), and a send that the browser never takes ends the connection.
   net::steady_timer drain(ex, DRAIN_TIME);
-  drain.async_wait([s](boost::system::error_code ec) {
-    if (!ec) s->master.cancel(ec);
+  drain.async_wait([s, &drain](boost::system::error_code ec) {
+    if (ec) return;
+    s->drain_over = true;
+    s->master.cancel(ec);
+    drain.expires_after(kCloseTime);
+    drain.async_wait([s](boost::system::error_code late) {
+      if (!late) beast::get_lowest_layer(s->ws).close(late);
+    });
   });
   bool sent = co_await Relay(*s, out, true);
   drain.cancel();
@@ -244,7 +278,7 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   }
   s->ended = true;
 
-  s->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(5),
+  s->ws.set_option(websocket::stream_base::timeout{kCloseTime,
                                                    websocket::stream_base::none(), false});
   // A browser that is gone makes this fail; the line is written anyway.
   websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);

@@ -13,8 +13,9 @@ namespace vorn::webterm {
 inline constexpr std::chrono::milliseconds DRAIN_TIME{100};
 inline constexpr uint16_t SESSION_CLOSE_CODE = 4001;
 
-// Rows and columns from the first "(\d+),(\d+)" in the text; nothing when
-// there is none or a number exceeds 65535.
+// Rows and columns from the first "digits,digits" in the text (each number
+// a whole run of digits); nothing when there is none or when either number
+// of that first pair exceeds 65535. Linear in the text's length.
 std::optional<std::pair<uint16_t, uint16_t>> ParseResize(std::string_view text);
 
 // The byte as the character of the same code (Latin-1), in UTF-8.

@@ -120,6 +120,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(std::string_v
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+  // TLS 1.2: forward secrecy and AEAD ciphers only (TLS 1.3's suites are
+  // all such and stay as the library sets them).
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+    return Status::Error("cipher list: " + LastSslError());
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate(native, chain.front().get()) != 1)

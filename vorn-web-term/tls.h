@@ -14,6 +14,13 @@
 
 namespace vorn::webterm {
 
+// The TLS 1.2 cipher suites offered: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct PemSection {
   std::string label;  // "CERTIFICATE", "PRIVATE KEY", ...
   std::string der;

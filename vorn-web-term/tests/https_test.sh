@@ -37,6 +37,21 @@ for v in tls1_2 tls1_3; do
   out=$(openssl s_client -connect "127.0.0.1:$PORT" -$v </dev/null 2>&1 || true)
   check_contains "$v accepted" "Verify return code" "$out"
 done
+# TLS 1.2 offers only ECDHE key exchange with AEAD ciphers.
+for suite in AES128-SHA AES256-GCM-SHA384 ECDHE-RSA-AES128-SHA DHE-RSA-AES128-GCM-SHA256; do
+  out=$(openssl s_client -connect "127.0.0.1:$PORT" -tls1_2 -cipher "$suite" </dev/null 2>&1 || true)
+  check_contains "TLS 1.2 $suite refused" "handshake failure" "$out"
+done
+out=$(openssl s_client -connect "127.0.0.1:$PORT" -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 </dev/null 2>&1 || true)
+check_contains "TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256 accepted" "Cipher is ECDHE-RSA-AES128-GCM-SHA256" "$out"
+scan=$(sslscan --no-colour --no-heartbleed --no-renegotiation --no-compression --no-fallback \
+  --no-check-certificate --no-groups "127.0.0.1:$PORT" 2>&1 | sed -n 's/^\(Preferred\|Accepted\) *\(TLSv1\.[0-9]\) *[0-9]* bits *\([^ ]*\).*/\2 \3/p')
+check_contains "sslscan lists TLS 1.2 suites" "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384" "$scan"
+check_contains "sslscan lists TLS 1.3 suites" "TLSv1.3 TLS_AES_256_GCM_SHA384" "$scan"
+check "sslscan: every TLS 1.2 suite has ECDHE and AEAD" "" \
+  "$(grep '^TLSv1.2' <<<"$scan" | grep -Ev '^TLSv1\.2 ECDHE-(RSA|ECDSA)-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305)$' || true)"
+check "sslscan: no TLS below 1.2" "" "$(grep -E '^TLSv1\.[01] ' <<<"$scan" || true)"
+
 # The client is allowed TLS 1.1 (security level 0) so that the refusal is the server's.
 out=$(openssl s_client -connect "127.0.0.1:$PORT" -tls1_1 -cipher 'DEFAULT@SECLEVEL=0' </dev/null 2>&1 || true)
 check_contains "TLS 1.1 refused by the server" "alert protocol version" "$out"
@@ -76,6 +91,23 @@ check "terminal position not a number" " 404" "$(reply "${ws[@]}" "$URL/wsterm/x
 check "upgrade over HTTP/2 refused" 'Missing request header "connection" 400' "$(curl -sk --http2 -o - -w ' %{http_code}' "$URL/admin")"
 check "no log line shows a request target" "" "$(grep -F 'passwd' "$WORK/main.log" || true)"
 
+# No reply names the server's libraries; only the page refuses other sites'
+# frames.
+upgrade_head=$(curl -sk --http1.1 -m 2 -D - -o /dev/null "${ws[@]}" "$URL/admin" | tr -d '\r' || true)
+check_contains "101 reply seen" "HTTP/1.1 101" "$upgrade_head"
+for v in 1.1 2; do
+  for path in / /dist/index.html /dist/xterm.js /nothing; do
+    head=$(curl -sk --http$v -D - -o /dev/null "$URL$path" | tr -d '\r')
+    check "no Server header: HTTP/$v $path" "" "$(grep -i '^server:' <<<"$head$upgrade_head" || true)"
+    frames=$( (grep -iE '^(content-security-policy|x-frame-options):' <<<"$head" || true) | tr 'A-Z' 'a-z' | sort | tr '\n' '|')
+    case $path in
+      /|/dist/index.html) want="content-security-policy: frame-ancestors 'self'|x-frame-options: sameorigin|" ;;
+      *) want="" ;;
+    esac
+    check "framing headers: HTTP/$v $path" "$want" "$frames"
+  done
+done
+
 # Start-up failures.
 expect_exit() {  # expect_exit LABEL STATUS STDERR-NEEDLE ARGS...
   local label=$1 status=$2 needle=$3 rc=0
@@ -103,9 +135,14 @@ terminals = []'
 printf 'title = "x"\n' >"$WORK/conf.toml"
 expect_exit "TOML without terminals" 1 $'No Such File or Toml Err:\nmissing field `terminals`\nNone' -c "$WORK/conf.toml"
 expect_exit "port out of range" 1 "number too large to fit in target type" --port 70000
+# A title that is not UTF-8 would spoil every admin reply's first message.
+expect_exit "title not UTF-8" 1 "title is not valid UTF-8" -p 0 -t $'T\xff'
+printf 'title = "T\xff"\nterminals = []\n' >"$WORK/title.toml"
+expect_exit "title not UTF-8 in TOML text" 1 $'No Such File or Toml Err:\nEncountered invalid utf-8 sequence' \
+  -p 0 -c "$(cat "$WORK/title.toml")"
 
 # Out of descriptors: accepting pauses, logs, and goes on once some are free.
-(ulimit -n 32; VORN_WORKER_THREADS=1 VORN_LOG='vorn_server=info,vorn_http=error' exec "$BIN" --no-color -p 0 \
+(ulimit -n 32; VORN_WORKER_THREADS=1 exec "$BIN" --no-color -p 0 \
   --cert "$WORK/cert.pem" --key "$WORK/key.pem") >"$WORK/fds.log" 2>&1 &
 SERVERS+=($!)
 for _ in $(seq 100); do
@@ -119,7 +156,7 @@ for _ in $(seq 40); do
   held+=("$fd")
 done
 sleep 0.5
-check_contains "accept error logged" "ERROR vorn_http: accept error: Too many open files (os error 24)" "$(cat "$WORK/fds.log")"
+check_contains "accept error logged by default" "ERROR vorn_server: accept error: Too many open files (os error 24)" "$(cat "$WORK/fds.log")"
 for fd in "${held[@]}"; do exec {fd}>&-; done
 check "serving again after descriptors are free" "200" \
   "$(curl -sk --http1.1 -m 10 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$FPORT/dist/xterm.css")"

@@ -7,6 +7,7 @@
  *   radio        ask a radio question; succeed only on the answer "no"
  *   meet=<dir>   authentication waits (up to 10 s) until two callers are
  *                inside at once, proving that checks run side by side
+ *   delay=<ms>   authentication first sleeps this long, as a slow stack does
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -89,6 +90,12 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     const char* user = NULL;
     int rc = pam_get_user(pamh, &user, NULL);
     if (rc != PAM_SUCCESS) return rc;
+  }
+  const char* delay = arg_value(argc, argv, "delay");
+  if (delay != NULL) {
+    long ms = atol(delay);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    nanosleep(&ts, NULL);
   }
   const char* dir = arg_value(argc, argv, "meet");
   if (dir != NULL && !meet(dir)) return PAM_AUTH_ERR;

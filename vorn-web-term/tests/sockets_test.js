@@ -17,6 +17,9 @@ const WRAPPER_LIBRARY = process.env.VORN_PAM_WRAPPER_LIBRARY;
 const WRAPPER_MODULES = process.env.VORN_PAM_WRAPPER_MODULES;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'webterm-sockets-'));
 const servers = [];
+// Every PAM sign-in takes this long, as a slow stack (network, delays) does.
+const PAM_DELAY_MS = 400;
+const drainMarker = `drain-${path.basename(work)}`;
 
 function setUp() {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout',
@@ -27,7 +30,7 @@ function setUp() {
   const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb`;
   // pam_matrix reads only the user item: the probe asks for the name first.
   fs.writeFileSync(`${work}/services/webterm`,
-    `auth required ${PROBE} getuser\nauth required ${matrix}\naccount required ${matrix}\n`);
+    `auth required ${PROBE} getuser delay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
   fs.writeFileSync(`${work}/services/other`, 'auth required pam_deny.so\naccount required pam_deny.so\n');
   fs.writeFileSync(`${work}/conf.toml`, `
 title = "Console \${hostname}"
@@ -53,6 +56,8 @@ program = "trap 'exit 7' INT; yes"
 program = "trap '' HUP; sleep 1; touch ${work}/survived"
 [[terminals]]
 program = "stty -opost; cat ${work}/mixed.bin; sleep 0.3"
+[[terminals]]
+program = "trap '' HUP; yes ${drainMarker} & sleep 0.3"
 `);
   fs.writeFileSync(`${work}/mixed.bin`, mixedOutput());
 }
@@ -145,7 +150,7 @@ test('sign-in, then open and refresh with the token', async () => {
   // A "+" in the form data reads as a blank.
   const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw');
   assert.equal(kinds(r.msgs), 'tjnti');
-  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n6', `t${title}`]);
+  assert.deepEqual(r.msgs.filter((m) => m[0] !== 'j' && m[0] !== 'i'), [`t${title}`, 'n7', `t${title}`]);
   assert.match(r.msgs[4], /^i\n        <p>WEB Terminal<\/p>\n        <p>Версия 0\.1\.7<\/p>/);
   const token = tokenOf(r.msgs);
   assert.equal(claimsOf(token).sub, 'alice');
@@ -293,6 +298,77 @@ test('no zombies after many sessions', async () => {
   const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
     .split('\n').filter((s) => s.startsWith('Z'));
   assert.deepEqual(zombies, []);
+});
+
+test('a resize message of 100,000 digits stalls nothing', async () => {
+  const signIn = () => session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw');
+  const token = tokenOf((await signIn()).msgs);
+  let during;
+  const r = await session(pam, `/wsterm/1?token=${token}`, (ws) => {
+    ws.send('r' + '7'.repeat(100000) + ',' + '7'.repeat(100000));
+    ws.send('r' + '1'.repeat(100000) + 'x');
+    signIn().then((a) => { during = a; ws.send('decho ok-$((40+2))\r'); });
+    ws.onmsg = (msgs) => { if (msgs.join('').includes('ok-42')) { ws.onmsg = null; ws.send('dexit\r'); } };
+  });
+  assert.equal(kinds(during.msgs), 'tjnti');
+  assert.match(r.msgs.join(''), /ok-42/);
+  assert.equal(r.reason, 'Program Exited');
+});
+
+test('pings and pongs end a terminal like binary messages', async () => {
+  const token = await signedIn();
+  for (const kind of ['ping', 'pong']) {
+    const r = await session(anon, `/wsterm/1?token=${token}`, (ws) => ws[kind]('x'));
+    assert.deepEqual([kind, r.code, r.reason], [kind, 4001, 'Websocket Read Error']);
+  }
+});
+
+// The drain ends at its deadline even while output keeps coming.
+test('drain: yes and a binary message close within 1 s', async () => {
+  const token = await signedIn();
+  let sent;
+  const r = await session(anon, `/wsterm/3?token=${token}`, (ws) => {
+    ws.onmsg = (msgs) => {
+      msgs.length = 1;
+      if (sent === undefined) { sent = Date.now(); ws.send(Buffer.from([1]), { binary: true }); }
+    };
+  });
+  const took = Date.now() - sent;
+  assert.deepEqual([r.code, r.reason], [4001, 'Websocket Read Error']);
+  assert.ok(took < 1000, `closed ${took} ms after the binary message`);
+});
+
+test('drain: a program that exits leaving a writer closes within 1 s', async () => {
+  const token = await signedIn();
+  let opened;
+  const r = await session(anon, `/wsterm/6?token=${token}`, (ws, msgs) => {
+    opened = Date.now();
+    ws.onmsg = () => { msgs.length = 1; };
+  });
+  const took = Date.now() - opened;
+  assert.deepEqual([r.code, r.reason], [4001, 'Program Exited']);
+  assert.ok(took < 300 + 1000, `closed ${took} ms after the start (the program runs 300 ms)`);
+  await new Promise((res) => setTimeout(res, 300));
+  assert.match(anon.log(), /Close Term6 /);
+  // The hang-up ends the writer's output (its writes fail), so it is gone.
+  let left = '';
+  try { left = execFileSync('pgrep', ['-f', `^yes ${drainMarker}`]).toString(); } catch (e) { /* none */ }
+  assert.equal(left, '');
+});
+
+test('64 wrong passwords at once do not hold back a right one', async () => {
+  const right = async () => {
+    let opened;
+    const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw', () => { opened = Date.now(); });
+    assert.equal(kinds(r.msgs), 'tjnti');
+    return Date.now() - opened;
+  };
+  const alone = await right();
+  const wrong = Array.from({ length: 64 }, () => session(pam, '/admin?token=null&name=alice&passwd=nope'));
+  await new Promise((res) => setTimeout(res, 150));  // their checks are under way
+  const loaded = await right();
+  for (const w of await Promise.all(wrong)) assert.deepEqual(w.msgs.slice(1), ['a']);
+  assert.ok(loaded < alone + PAM_DELAY_MS, `alone ${alone} ms, beside 64 others ${loaded} ms`);
 });
 
 test('a tool script that outlives the time limit', async () => {
