@@ -99,7 +99,9 @@ std::optional<unsigned> CpuQuotaLimit(std::string_view cpu_max) {
 int web_term_main(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ReopenStandardFds();
-  // FDLIMIT-PENDING
+  // Every connection takes a descriptor; the soft default (1024) is far
+  // below what the system allows.
+  RaiseFdLimit();
 
   // One event loop per worker thread: connections are spread over them and
   // never contend for one loop's lock.

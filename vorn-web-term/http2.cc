@@ -194,12 +194,13 @@ class H2Connection {
 net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
                                 std::shared_ptr<const RouteData> routes) {
   const auto idle = routes->limits.keep_alive;
+  auto waiting = routes->waiting;
   H2Connection conn(std::move(routes));
   if (!conn.Receive(buffer.data().data(), buffer.size())) co_return;
   buffer.consume(buffer.size());
   std::vector<char> in(16384);
   // Every request is answered at once, so a wait for input is idleness.
-  Deadline deadline(boost::beast::get_lowest_layer(stream));
+  Deadline deadline(boost::beast::get_lowest_layer(stream), *waiting);
   for (;;) {
     if (!co_await conn.Flush(stream)) co_return;
     if (conn.Done()) co_return;

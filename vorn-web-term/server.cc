@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/log.h"
@@ -26,6 +29,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Out of descriptors: this many waiting connections are closed at a time,
+// and accepting resumes after this pause (the closes run on their strands).
+constexpr size_t kCloseWhenOutOfFds = 16;
+constexpr std::chrono::milliseconds kPauseAfterClosing{10};
 
 RequestHead FromBeast(const http::request<http::string_body>& req) {
   RequestHead head;
@@ -77,7 +84,7 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
 
 net::awaitable<void> ServeHttp1(TlsStream stream, beast::flat_buffer buffer,
                                 std::shared_ptr<const RouteData> routes, tcp::endpoint peer) {
-  Deadline deadline(beast::get_lowest_layer(stream));
+  Deadline deadline(beast::get_lowest_layer(stream), *routes->waiting);
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
@@ -109,7 +116,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   TlsStream stream(std::move(socket), *tls);
-  Deadline deadline(beast::get_lowest_layer(stream));
+  Deadline deadline(beast::get_lowest_layer(stream), *routes->waiting);
   deadline.Arm(routes->limits.handshake);
   auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
   if (hec) co_return;
@@ -142,22 +149,68 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
 
 }  // namespace
 
-Deadline::Deadline(tcp::socket& socket)
-    : target_(std::make_shared<Target>(Target{&socket})), timer_(socket.get_executor()) {}
+WaitingConnections::Id WaitingConnections::Add(std::function<void()> close) {
+  std::lock_guard lock(mu_);
+  Id id = next_++;
+  waiting_.emplace(id, std::move(close));
+  return id;
+}
+
+void WaitingConnections::Remove(Id id) {
+  std::lock_guard lock(mu_);
+  waiting_.erase(id);
+}
+
+size_t WaitingConnections::CloseOldest(size_t n) {
+  std::vector<std::function<void()>> closing;
+  {
+    std::lock_guard lock(mu_);
+    while (closing.size() < n && !waiting_.empty()) {
+      closing.push_back(std::move(waiting_.begin()->second));
+      waiting_.erase(waiting_.begin());
+    }
+  }
+  for (auto& close : closing) close();
+  return closing.size();
+}
+
+size_t WaitingConnections::size() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+Deadline::Deadline(tcp::socket& socket, WaitingConnections& waiting)
+    : target_(std::make_shared<Target>(Target{&socket})),
+      timer_(socket.get_executor()),
+      waiting_(waiting) {}
+
+Deadline::~Deadline() { Disarm(); }
+
+void Deadline::Expire(const std::weak_ptr<Target>& weak, uint64_t armed) {
+  auto target = weak.lock();
+  if (!target || target->armed != armed) return;
+  boost::system::error_code ec;
+  target->socket->close(ec);
+}
 
 void Deadline::Arm(std::chrono::milliseconds limit) {
-  uint64_t armed = ++target_->armed;
+  Disarm();
+  uint64_t armed = target_->armed;
+  std::weak_ptr<Target> weak = target_;
   timer_.expires_after(limit);
-  timer_.async_wait([weak = std::weak_ptr<Target>(target_), armed](boost::system::error_code ec) {
-    auto target = weak.lock();
-    if (ec || !target || target->armed != armed) return;
-    target->socket->close(ec);
+  timer_.async_wait([weak, armed](boost::system::error_code ec) {
+    if (!ec) Expire(weak, armed);
+  });
+  // Closed from the accept loop's thread: on the socket's strand.
+  listed_ = waiting_.Add([weak, armed, ex = timer_.get_executor()] {
+    net::post(ex, [weak, armed] { Expire(weak, armed); });
   });
 }
 
 void Deadline::Disarm() {
   ++target_->armed;
   timer_.cancel();
+  if (listed_) waiting_.Remove(*std::exchange(listed_, std::nullopt));
 }
 
 void TaskEnded(std::exception_ptr failure) {
@@ -213,6 +266,7 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
                            std::shared_ptr<const RouteData> routes) {
   auto ex = co_await net::this_coro::executor;
   size_t next = 0;
+  std::optional<std::chrono::steady_clock::time_point> logged;
   for (;;) {
     auto worker = workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(worker), kAwait);
@@ -222,10 +276,19 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
         LOG_DEBUG(kHttpTarget, "accepted connection already errored: {}", ec.message());
         continue;
       }
-      // Out of descriptors and the like: wait a little and go on. Logged
-      // where an administrator sees it by default (at most once a second).
-      LOG_ERROR(kServerTarget, "accept error: {}", OsErrorText(ec.value()));
-      net::steady_timer pause(ex, std::chrono::seconds(1));
+      // Out of descriptors: the oldest connections that still wait for a
+      // handshake or a request make room, and accepting goes on at once.
+      // Otherwise wait a second. Logged where an administrator sees it by
+      // default, at most once a second.
+      bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
+      size_t closed = out_of_fds ? routes->waiting->CloseOldest(kCloseWhenOutOfFds) : 0;
+      auto now = std::chrono::steady_clock::now();
+      if (!logged || now - *logged >= std::chrono::seconds(1)) {
+        logged = now;
+        LOG_ERROR(kServerTarget, "accept error: {}{}", OsErrorText(ec.value()),
+                  closed ? "; closing connections that wait for a request" : "");
+      }
+      net::steady_timer pause(ex, closed ? kPauseAfterClosing : std::chrono::milliseconds(1000));
       co_await pause.async_wait(kAwait);
       continue;
     }

@@ -14,7 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +47,33 @@ struct ConnectionLimits {
   std::chrono::milliseconds keep_alive = std::chrono::seconds(60);
 };
 
-// Closes a socket when the phase armed last outlasts its limit. Lives in
-// the connection's task and runs on its strand; destroying it disarms it.
+// Connections waiting for a handshake or a request, oldest first. When
+// descriptors run out, the oldest are closed to make room: a new client
+// would otherwise wait behind idle ones for their whole time limit.
+// Thread-safe.
+class WaitingConnections {
+ public:
+  using Id = uint64_t;
+  // `close` may be called from any thread.
+  Id Add(std::function<void()> close);
+  void Remove(Id id);
+  // Closes up to `n` of the oldest; returns how many.
+  size_t CloseOldest(size_t n);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Id, std::function<void()>> waiting_;  // guarded by mu_
+  Id next_ = 0;                                   // guarded by mu_
+};
+
+// Closes a socket when the phase armed last outlasts its limit, or when
+// `waiting` closes it first. Lives in the connection's task and runs on
+// its strand; destroying it disarms it.
 class Deadline {
  public:
-  explicit Deadline(tcp::socket& socket);
+  Deadline(tcp::socket& socket, WaitingConnections& waiting);
+  ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   void Arm(std::chrono::milliseconds limit);
@@ -56,10 +82,14 @@ class Deadline {
  private:
   struct Target {
     tcp::socket* socket;
-    uint64_t armed = 0;  // which Arm a timer belongs to
+    uint64_t armed = 0;  // which Arm a close belongs to
   };
+  static void Expire(const std::weak_ptr<Target>& weak, uint64_t armed);
+
   std::shared_ptr<Target> target_;
   net::steady_timer timer_;
+  WaitingConnections& waiting_;
+  std::optional<WaitingConnections::Id> listed_;
 };
 
 // What the routes need, fixed at start and shared read-only.
@@ -70,6 +100,7 @@ struct RouteData {
   TermList terminals;
   BlockingPool* blocking = nullptr;  // the pool for blocking work (PAM)
   ConnectionLimits limits;
+  std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
 };
 
 // Binds 0.0.0.0:`port` (SO_REUSEADDR, backlog 128); the error text is

@@ -22,11 +22,13 @@ make_certs() {
 }
 
 # start_server NAME ARGS...: runs the server in the background with its log
-# in $WORK/NAME.log and sets PORT from its listening line.
+# in $WORK/NAME.log and sets PORT from its listening line. A command in
+# SERVER_PREFIX (an array, such as prlimit and its options) runs it.
+SERVER_PREFIX=()
 start_server() {
   local name=$1
   shift
-  "$BIN" --no-color -p 0 "$@" >"$WORK/$name.log" 2>"$WORK/$name.err" &
+  "${SERVER_PREFIX[@]}" "$BIN" --no-color -p 0 "$@" >"$WORK/$name.log" 2>"$WORK/$name.err" &
   SERVERS+=($!)
   for _ in $(seq 100); do
     PORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/$name.log")

@@ -87,17 +87,28 @@ function mixedOutput() {
   return Buffer.concat(parts);
 }
 
-function startServer(name, args, env) {
+// With `background` the server is a background job of "sh -c", as a
+// script's "&" starts it: SIGINT and SIGQUIT are then ignored when it starts.
+function startServer(name, args, env, { background = false } = {}) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(`${work}/${name}.log`, 'w');
     const argv = ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`, '--key', `${work}/key.pem`, ...args];
-    const child = spawn(BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', log, log] });
+    const options = { env: { ...process.env, ...env }, stdio: ['ignore', log, log] };
+    const child = background ? spawn('sh', ['-c', '"$0" "$@" & wait', BIN, ...argv], options)
+      : spawn(BIN, argv, options);
     servers.push(child);
     const deadline = Date.now() + 5000;
     const poll = () => {
       const text = fs.readFileSync(`${work}/${name}.log`, 'utf8');
       const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
-      if (m) return resolve({ port: Number(m[1]), pid: child.pid, log: () => fs.readFileSync(`${work}/${name}.log`, 'utf8') });
+      if (m) {
+        let pid = child.pid;
+        if (background) {
+          pid = Number(execFileSync('pgrep', ['-P', String(child.pid)]).toString());
+          servers.push({ kill: () => { try { process.kill(pid); } catch (e) { /* gone */ } } });
+        }
+        return resolve({ port: Number(m[1]), pid, log: () => fs.readFileSync(`${work}/${name}.log`, 'utf8') });
+      }
       if (Date.now() > deadline) return reject(new Error(`server ${name} did not start: ${text}`));
       setTimeout(poll, 50);
     };
@@ -315,6 +326,16 @@ test('a resize message of 100,000 digits stalls nothing', async () => {
   assert.equal(r.reason, 'Program Exited');
 });
 
+test('a terminal idle past the connection limits stays open', async () => {
+  const token = await signedIn();
+  const r = await session(anon, `/wsterm/1?token=${token}`, (ws) => {
+    setTimeout(() => ws.send('decho still-$((1+1))\r'), 2500);
+    ws.onmsg = (msgs) => { if (msgs.join('').includes('still-2')) { ws.onmsg = null; ws.send('dexit\r'); } };
+  });
+  assert.deepEqual([r.code, r.reason], [4001, 'Program Exited']);
+  assert.match(r.msgs.join(''), /still-2/);
+});
+
 test('pings and pongs end a terminal like binary messages', async () => {
   const token = await signedIn();
   for (const kind of ['ping', 'pong']) {
@@ -371,6 +392,22 @@ test('64 wrong passwords at once do not hold back a right one', async () => {
   assert.ok(loaded < alone + PAM_DELAY_MS, `alone ${alone} ms, beside 64 others ${loaded} ms`);
 });
 
+test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {
+  const bg = await startServer('background', ['-a', 'none', '-P', 'sleep 30'], {}, { background: true });
+  const ignored = BigInt('0x' + fs.readFileSync(`/proc/${bg.pid}/status`, 'utf8').match(/SigIgn:\s*([0-9a-f]+)/)[1]);
+  assert.equal(ignored & 6n, 6n);  // SIGINT (bit 1) and SIGQUIT (bit 2): the case to show
+  const token = tokenOf((await session(bg, '/admin?token=null&open')).msgs);
+  for (const key of ['\x03', '\x1c']) {
+    let sent;
+    const r = await session(bg, `/wsterm/0?token=${token}`, (ws) => {
+      setTimeout(() => { sent = Date.now(); ws.send(`d${key}`); }, 300);  // once sleep runs
+    });
+    const took = Date.now() - sent;
+    assert.deepEqual([key, r.code, r.reason], [key, 4001, 'Program Exited']);
+    assert.ok(took < 2000, `${JSON.stringify(key)}: the program ended ${took} ms after the key`);
+  }
+});
+
 test('a tool script that outlives the time limit', async () => {
   const token = await signedIn();
   const start = Date.now();
@@ -390,7 +427,9 @@ test('a tool script that outlives the time limit', async () => {
       LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1',
       PAM_WRAPPER_SERVICE_DIR: `${work}/services`, VORN_LOG: 'trace',
     });
-    anon = await startServer('anon', ['-c', `${work}/conf.toml`, '-a', 'none', '-t', 'WEB Terminal']);
+    // Connection limits of 1 s hold only until a socket is upgraded.
+    anon = await startServer('anon', ['-c', `${work}/conf.toml`, '-a', 'none', '-t', 'WEB Terminal',
+      '--test-connection-limit-ms', '1000']);
     // The time-out test waits 30 s: run it beside the others.
     const slow = tests.pop();
     const slowRun = slow.fn().then(() => null, (e) => e);

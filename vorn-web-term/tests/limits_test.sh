@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Connections that do not become a request are closed at the time limits
+# (shortened here through the hidden test option), so idle connections can
+# neither pile up nor keep a real client out when descriptors run short.
+source "$(dirname "$0")/lib.sh"
+make_certs
+LIMIT_MS=1500
+start_server limits --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none -P sh \
+  --test-connection-limit-ms "$LIMIT_MS"
+
+# Seconds until the server closes a connection that got as far as STAGE:
+# tcp (nothing sent), tls (handshake done, no request), head (half a request
+# head) or kept (one request answered on a kept-alive connection).
+closed_after() {
+  python3 - "$PORT" "$1" <<'PY'
+import socket, ssl, sys, time
+port, stage = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+if stage != "tcp":
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    s = ctx.wrap_socket(s)
+if stage == "head":
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+if stage == "kept":
+    s.sendall(b"GET /dist/xterm.css HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 5383:
+        got += s.recv(65536)
+start = time.monotonic()
+s.settimeout(10)
+try:
+    while s.recv(4096):
+        pass
+except (ConnectionError, ssl.SSLError):
+    pass
+print(f"{time.monotonic() - start:.1f}")
+PY
+}
+within_limit() {  # within_limit SECONDS: "yes" when about one limit passed
+  awk -v t="$1" -v l="$LIMIT_MS" 'BEGIN { print (t >= l / 1000 - 0.3 && t <= l / 1000 + 1.5) ? "yes" : "no: " t " s" }'
+}
+for stage in tcp tls head kept; do
+  check "a connection stopped at '$stage' is closed at the limit" "yes" "$(within_limit "$(closed_after "$stage")")"
+done
+
+# Descriptors run short: 64 in all, and 150 connections that never speak.
+SERVER_PREFIX=(prlimit --nofile=64:64)
+start_server flood --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none --test-connection-limit-ms "$LIMIT_MS"
+SERVER_PREFIX=()
+result=$(python3 - "$PORT" <<'PY'
+import socket, subprocess, sys, time
+port = int(sys.argv[1])
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(150)]
+time.sleep(0.3)
+start = time.monotonic()
+code = subprocess.run(["curl", "-sk", "--http1.1", "-m", "15", "-o", "/dev/null", "-w", "%{http_code}",
+                       f"https://127.0.0.1:{port}/dist/xterm.css"], capture_output=True, text=True).stdout
+print(code, f"{time.monotonic() - start:.1f}")
+PY
+)
+read -r code took <<<"$result"
+echo "a client behind 150 idle connections was answered in $took s"
+check "a client among idle connections is answered" "200" "$code"
+# Waiting connections make room as soon as accepting fails.
+check "within the limit" "yes" \
+  "$(awk -v t="$took" -v l="$LIMIT_MS" 'BEGIN { print (t <= l / 1000) ? "yes" : "no: " t " s" }')"
+check_contains "running out of descriptors is logged by default" \
+  "ERROR vorn_server: accept error: Too many open files (os error 24)" "$(cat "$WORK/flood.log")"
+finish
