@@ -1,5 +1,7 @@
 #include "viva-zuru/session.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,10 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <set>
-#include <sstream>
 
 #include "common/utf8.h"
 #include "viva-zuru/logging.h"
@@ -28,25 +29,29 @@ bool PidfdReadable(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-// Process groups of the processes in session `sid`, from /proc.
+// Process groups of the processes in session `sid`, from /proc. Runs in a
+// destructor: nothing here throws.
 std::set<pid_t> SessionGroups(pid_t sid) {
   std::set<pid_t> groups;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return groups;
+  while (dirent* entry = ::readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    UniqueFd fd(::openat(::dirfd(proc), (std::string(entry->d_name) + "/stat").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+    char stat[512];
+    ssize_t n = fd ? RetryEintr([&] { return ::read(fd.get(), stat, sizeof stat - 1); }) : -1;
+    if (n <= 0) continue;
+    stat[n] = '\0';
     // "pid (comm) state ppid pgrp session ...": comm may hold anything.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    const char* close = std::strrchr(stat, ')');
     char state = 0;
     long ppid = 0, pgrp = 0, session = 0;
-    if (rest >> state >> ppid >> pgrp >> session && session == sid)
+    if (close && std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 &&
+        session == sid)
       groups.insert(static_cast<pid_t>(pgrp));
   }
+  ::closedir(proc);
   return groups;
 }
 
