@@ -34,8 +34,8 @@ int LocalYear() {
 }
 
 // Outside text in a log line: no control characters that could forge a
-// line of their own.
-std::string Safe(std::string_view text) { return utf8::EscapeControl(text); }
+// line of their own, and cut to a bounded length.
+std::string Safe(std::string_view text) { return utf8::ForLog(text); }
 
 class AdminReply {
  public:
@@ -70,10 +70,10 @@ net::awaitable<bool> RunScriptRequest(AdminReply& reply, const TermList& termina
   std::string text;
   if (outcome) {
     text = fmt::format("Script `{}` Result: {}", script, OutcomeDebugText(*outcome));
-    LOG_DEBUG(kSessionTarget, "{}", Safe(text));
+    LOG_DEBUG(kSessionTarget, "{}", utf8::EscapeControl(text));
   } else {
     text = fmt::format("Script `{}` interrupted by timeout", script);
-    LOG_WARN(kSessionTarget, "{}", Safe(text));
+    LOG_WARN(kSessionTarget, "{}", utf8::EscapeControl(text));
   }
   co_return co_await reply.Send('s', text);
 }

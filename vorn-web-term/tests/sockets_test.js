@@ -155,6 +155,12 @@ test('wrong password is refused and logged; empty password asks nothing', async 
   const log = pam.log();
   assert.match(log, /INFO vorn_web_term: Bad authentication for user alice\n/);
   assert.doesNotMatch(log, /user bob/);
+  // A long name with a line break is escaped and cut in its log line.
+  const long = 'eve\n' + 'x'.repeat(6000);
+  await session(pam, `/admin?token=null&name=${long}&passwd=nope`);
+  const line = pam.log().split('\n').find((l) => l.includes('Bad authentication for user eve'));
+  assert.ok(line && line.length < 700 && /more bytes\]$/.test(line), line && line.slice(0, 200));
+  assert.ok(line.includes('eve\\nxxx'), line.slice(0, 200));
 });
 
 test('sign-in, then open and refresh with the token', async () => {
