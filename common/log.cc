@@ -132,6 +132,10 @@ bool Filter::Enabled(Level level, std::string_view target) const {
 
 bool Filter::MessageMatches(std::string_view message) const {
   if (!regex_) return true;
+  // The matcher recurses once per character and messages carry outside
+  // text: only the head of a message is matched, so no message can exhaust
+  // a thread's stack.
+  message = message.substr(0, kRegexScope);
   return std::regex_search(message.begin(), message.end(), *regex_);
 }
 

@@ -48,6 +48,8 @@ class Filter {
                       const std::function<void(const std::string&)>& warn = {});
 
   bool Enabled(Level level, std::string_view target) const;
+  // The "/regex" test looks at the first kRegexScope bytes of a message.
+  static constexpr size_t kRegexScope = 1024;
   bool MessageMatches(std::string_view message) const;
   const std::vector<Directive>& directives() const { return directives_; }
 

@@ -58,6 +58,15 @@ TEST(LogFilter, RegexKeepsMatchingMessages) {
   EXPECT_FALSE(f.MessageMatches("Disconnected"));
 }
 
+// A message carrying a huge outside text must not overflow the matcher's
+// recursion (a million characters crash an unbounded std::regex_search).
+TEST(LogFilter, RegexLooksOnlyAtTheHeadOfLongMessages) {
+  auto f = Filter::Parse("info/user (a|b)+!", [](const std::string&) {});
+  std::string text = "user " + std::string(1'000'000, 'a') + "!";
+  EXPECT_FALSE(f.MessageMatches(text));  // the "!" lies past the head
+  EXPECT_TRUE(f.MessageMatches("user ab!" + std::string(1'000'000, 'x')));
+}
+
 TEST(LogWrite, SinkGetsFilteredRecordsWhole) {
   std::vector<std::string> lines;
   Install(Filter::Parse("t=debug", {}), [&](const Record& r) {
