@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpus.h"
 #include "common/status.h"
 #include "vorn-a-test/discovery.h"
 #include "vorn-a-test/state.h"
@@ -22,17 +23,6 @@ std::string validate_integer(const std::string& value);
 // The CPUs this thread may run on, ascending; listed CPU values are
 // positions in it.
 Result<std::vector<size_t>> ReadCpuTable();
-
-// CPUs left by a cgroup v2 "cpu.max" quota (quota / period, rounded up):
-// the smallest limit from the process's group up to the hierarchy's root,
-// read through the cgroup2 mount named in `mountinfo`. Nothing when no
-// level sets a limit or no cgroup2 hierarchy is mounted.
-std::optional<size_t> CgroupCpuLimit(const std::string& mountinfo = "/proc/self/mountinfo",
-                                     const std::string& cgroup = "/proc/self/cgroup");
-
-// Workers of a runtime without a CPU list: one per CPU the process may
-// run on, no more than its CPU quota allows, at least one.
-size_t DefaultWorkerCount(size_t affinity_cpus, std::optional<size_t> quota_cpus);
 
 // Pins the calling thread to `cpu`; true when the kernel accepts it.
 bool PinThread(size_t cpu);

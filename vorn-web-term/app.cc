@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpus.h"
 #include "common/fd.h"
 #include "common/log.h"
 #include "vorn-web-term/conf.h"
@@ -37,64 +38,15 @@ void ReopenStandardFds() {
   }
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  return text;
-}
-
-// The tightest quota of the process's cgroup and its ancestors (a parent's
-// quota binds its children too); cgroup v1's cpu controller as a fallback.
-std::optional<unsigned> CgroupCpuLimit() {
-  std::optional<unsigned> limit;
-  auto tighten = [&](std::optional<unsigned> l) {
-    if (l && (!limit || *l < *limit)) limit = l;
-  };
-  std::string path;
-  std::ifstream self("/proc/self/cgroup");
-  for (std::string line; std::getline(self, line);)
-    if (line.starts_with("0::")) path = line.substr(3);
-  while (!path.empty() && path != "/") {
-    if (auto text = ReadSmallFile("/sys/fs/cgroup" + path + "/cpu.max"))
-      tighten(CpuQuotaLimit(*text));
-    path.resize(path.rfind('/'));
-  }
-  if (auto text = ReadSmallFile("/sys/fs/cgroup/cpu.max")) tighten(CpuQuotaLimit(*text));
-  auto quota = ReadSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-  auto period = ReadSmallFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  if (quota && period && !quota->starts_with("-")) tighten(CpuQuotaLimit(*quota + " " + *period));
-  return limit;
-}
-
-// CPUs this process may use: its affinity, bounded by a cgroup quota.
-unsigned AvailableCpus() {
-  cpu_set_t set;
-  unsigned n = std::thread::hardware_concurrency();
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (auto limit = CgroupCpuLimit()) n = std::min(n, *limit);
-  return std::max(1u, n);
-}
-
 unsigned WorkerThreads() {
   if (const char* v = std::getenv(kWorkerThreadsEnv)) {
     int n = std::atoi(v);
     if (n > 0) return static_cast<unsigned>(n);
   }
-  return AvailableCpus();
+  return static_cast<unsigned>(AvailableCpus());
 }
 
 }  // namespace
-
-std::optional<unsigned> CpuQuotaLimit(std::string_view cpu_max) {
-  long long quota = 0, period = 0;
-  auto end = cpu_max.data() + cpu_max.size();
-  auto [p, ec] = std::from_chars(cpu_max.data(), end, quota);
-  if (ec != std::errc() || p == end || *p != ' ' || quota <= 0) return std::nullopt;
-  auto [q, ec2] = std::from_chars(p + 1, end, period);
-  if (ec2 != std::errc() || period <= 0) return std::nullopt;
-  return static_cast<unsigned>(std::max(1LL, (quota + period - 1) / period));
-}
 
 int web_term_main(int argc, const char* const* argv) {
   ::signal(SIGPIPE, SIG_IGN);
