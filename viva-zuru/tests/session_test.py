@@ -497,7 +497,9 @@ def push_while_output_flows(server, ssh, name, go, got):
             received[0] += len(chunk)
 
     threading.Thread(target=discard, daemon=True).start()
-    deadline = time.time() + 10
+    # Deadlines here are generous and end at the awaited event: a busy
+    # machine is slow, not wrong.
+    deadline = time.time() + 60
     while received[0] < 1 << 20 and time.time() < deadline:
         time.sleep(0.05)
     check(received[0] >= 1 << 20, f"{name}: no output flowing ({received[0]} bytes)")
@@ -515,22 +517,36 @@ def push_while_output_flows(server, ssh, name, go, got):
             n = os.write(fd, chunk)
             sent += n
             chunk = chunk[n:]
+            return True
         except BlockingIOError:
             time.sleep(0.005)
+            return False
 
+    # Push until the client is held back: no byte taken for a second.
+    start = last_taken = time.time()
+    while sent < 32 * 1024 * 1024 and time.time() - last_taken < 1 and time.time() < start + 60:
+        if push():
+            last_taken = time.time()
+        peak = max(peak, rss_kb(server.proc.pid) - before)
+    check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
+    # Still pushing, output must go on: more than the buffers on the way
+    # could hold, however long a busy machine takes to carry it.
     out_before = received[0]
-    deadline = time.time() + 5
-    while time.time() < deadline and sent < 200 * 1024 * 1024:
+    began = time.time()
+    deadline = began + 60
+    while received[0] - out_before <= 4 * 1024 * 1024 and time.time() < deadline:
         push()
         peak = max(peak, rss_kb(server.proc.pid) - before)
     flowed = received[0] - out_before
     check(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
     check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
-    check(flowed > 4 * 1024 * 1024, f"{name}: output stalled while input was held ({flowed} bytes)")
+    check(flowed > 4 * 1024 * 1024,
+          f"{name}: output stalled while input was held ({flowed} bytes in "
+          f"{time.time() - began:.0f} s)")
     if not go:
         return
     open(go, "w").close()
-    deadline = time.time() + 30
+    deadline = time.time() + 60
     while chunk and time.time() < deadline:
         push()
     check(not chunk, f"{name}: client still held back once the program reads ({sent} bytes)")

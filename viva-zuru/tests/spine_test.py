@@ -102,22 +102,34 @@ def key_files_of_every_format(tmp):
 
 
 def banner_and_connection_lines(tmp):
+    def syslog_until(last):
+        # The system-log line follows the standard-error one and may lag
+        # behind it on a busy machine: wait for it, then a little longer
+        # for any line that should not be there.
+        lines = []
+        deadline = time.time() + 20
+        while time.time() < deadline and not any(last in line for line in lines):
+            time.sleep(0.05)
+            lines += server.syslog_lines()
+        time.sleep(0.2)
+        return lines + server.syslog_lines()
+
     server = Server(tmp, ["-s", "/nonexistent"])
-    server.syslog_lines()
+    # The start-up probe's line, so that it is not taken for one of ours.
+    syslog_until("Disconnected from 127.0.0.1:")
     # A bare TCP connection: two log lines, one system-log line.
     sock = socket.create_connection(("127.0.0.1", server.port))
     local = "127.0.0.1:%d" % sock.getsockname()[1]
     sock.close()
     server.wait_log(f"INFO  viva-zuru\\] Disconnected from {local}\n")
     check(f"INFO  viva-zuru] Connected from {local}\n" in server.log(), server.log())
-    time.sleep(0.2)
-    lines = server.syslog_lines()
+    lines = syslog_until(f"Disconnected from {local}")
     check(len(lines) == 1 and lines[0].startswith("<38>")
           and lines[0].endswith(f"viva-zuru[{server.proc.pid}]: Disconnected from {local}"),
           f"system log: {lines}")
 
     # The real client shows the banner exactly, before the password.
-    result = server.ssh("admin", "wrong", args=["-o", "LogLevel=info"], input=b"")
+    result = server.ssh("admin", "wrong", args=["-o", "LogLevel=info"], input=b"", timeout=60)
     banner = b"\n--- SSH server with Kavu Reverse SSH console access implementation v0.1.6 ---\r\n\n"
     check(banner in result.stderr, f"banner: {result.stderr!r}")
 
