@@ -26,7 +26,7 @@ TEST(BlockingPool, GrowsForJobsThatWaitForEachOther) {
         std::this_thread::sleep_for(1ms);
       if (running == kJobs) ++finished;
     }));
-  auto until = std::chrono::steady_clock::now() + 15s;
+  auto until = std::chrono::steady_clock::now() + 20s;
   while (finished < kJobs && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished, kJobs);
@@ -44,7 +44,7 @@ TEST(BlockingPool, BoundedThreadsAndQueue) {
   };
   ASSERT_TRUE(pool.Submit(job));
   ASSERT_TRUE(pool.Submit(job));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (started < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(started, 2);
   // Both threads are busy: three more wait, the next is refused.
@@ -53,7 +53,7 @@ TEST(BlockingPool, BoundedThreadsAndQueue) {
   EXPECT_EQ(queued, 3);
   EXPECT_EQ(pool.threads(), 2u);
   release = true;
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 30s;
   while (done < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done, 5);
 }
@@ -62,13 +62,13 @@ TEST(BlockingPool, IdleThreadsEnd) {
   BlockingPool pool(8, 50ms);
   std::atomic<int> done = 0;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while ((done < 4 || pool.threads() > 0) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, 4);
   EXPECT_EQ(pool.threads(), 0u);
   ASSERT_TRUE(pool.Submit([&] { ++done; }));  // a new thread starts
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + 30s;
   while (done < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(done, 5);
 }

@@ -41,12 +41,16 @@ TEST(Script, TimeLimitLeavesTheCommandRunning) {
   char dir[] = "/tmp/vorn-script-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string mark = std::string(dir) + "/done";
+  // The command runs far longer than the limit, so "returned before it ended" is a
+  // wide margin even on an emulated or busy machine.
   auto start = std::chrono::steady_clock::now();
-  auto outcome = RunToEnd("sleep 0.6; touch " + mark, std::chrono::milliseconds(200));
+  auto outcome = RunToEnd("sleep 3; touch " + mark, std::chrono::milliseconds(200));
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(outcome);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+  EXPECT_NE(access(mark.c_str(), F_OK), 0) << "returned only after the command ended";
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
   // Not signalled: it finishes its work after the time-out.
-  for (int i = 0; i < 50 && access(mark.c_str(), F_OK) != 0; ++i) usleep(50000);
+  for (int i = 0; i < 300 && access(mark.c_str(), F_OK) != 0; ++i) usleep(50000);
   EXPECT_EQ(access(mark.c_str(), F_OK), 0);
   unlink(mark.c_str());
   rmdir(dir);

@@ -145,17 +145,14 @@ expect_exit "title not UTF-8 in TOML text" 1 $'No Such File or Toml Err:\nEncoun
 (ulimit -n 32; VORN_WORKER_THREADS=1 exec "$BIN" --no-color -p 0 \
   --cert "$WORK/cert.pem" --key "$WORK/key.pem") >"$WORK/fds.log" 2>&1 &
 SERVERS+=($!)
-for _ in $(seq 100); do
-  FPORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/fds.log")
-  [[ -n "$FPORT" ]] && break
-  sleep 0.05
-done
+FPORT=$(listening_port "$WORK/fds.log")
+check "server with 32 descriptors started" "yes" "$([[ -n "$FPORT" ]] && echo yes || echo no)"
 held=()
 for _ in $(seq 40); do
   exec {fd}<>"/dev/tcp/127.0.0.1/$FPORT"
   held+=("$fd")
 done
-sleep 0.5
+wait_for_text "$WORK/fds.log" "accept error"
 check_contains "accept error logged by default" "ERROR vorn_server: accept error: Too many open files (os error 24)" "$(cat "$WORK/fds.log")"
 for fd in "${held[@]}"; do exec {fd}>&-; done
 check "serving again after descriptors are free" "200" \
@@ -167,7 +164,7 @@ both=$(cat "$WORK/cert.pem" "$WORK/key.pem")
 "$BIN" --no-color -c 'port = 0
 terminals = []' --cert "$both" --key "$both" >"$WORK/both.log" 2>&1 &
 SERVERS+=($!)
-sleep 0.5
+listening_port "$WORK/both.log" >/dev/null
 check_contains "PEM text serves" "listening on https://0.0.0.0:" "$(cat "$WORK/both.log")"
 check_contains "PEM text warns" "No key file. Try use key param value as key" "$(cat "$WORK/both.log")"
 

@@ -30,13 +30,24 @@ start_server() {
   shift
   "${SERVER_PREFIX[@]}" "$BIN" --no-color -p 0 "$@" >"$WORK/$name.log" 2>"$WORK/$name.err" &
   SERVERS+=($!)
-  for _ in $(seq 100); do
-    PORT=$(sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$WORK/$name.log")
-    [[ -n "$PORT" ]] && return 0
-    sleep 0.05
-  done
+  PORT=$(listening_port "$WORK/$name.log")
+  [[ -n "$PORT" ]] && return 0
   echo "server $name did not start:"; cat "$WORK/$name.log" "$WORK/$name.err"
   exit 1
+}
+
+# wait_for_text FILE NEEDLE: waits until FILE holds NEEDLE; the deadline is
+# generous because a busy or emulated machine starts servers slowly.
+WAIT_SECONDS=30
+wait_for_text() {
+  local until=$((SECONDS + WAIT_SECONDS))
+  while [[ "$(cat "$1" 2>/dev/null)" != *"$2"* ]] && ((SECONDS < until)); do sleep 0.05; done
+}
+
+# listening_port LOG: the port from a server's listening line, empty if none came.
+listening_port() {
+  wait_for_text "$1" "listening on https://0.0.0.0:"
+  sed -n 's/.*listening on https:\/\/0\.0\.0\.0:\([0-9]*\).*/\1/p' "$1"
 }
 
 check() {  # check LABEL EXPECTED ACTUAL

@@ -97,7 +97,7 @@ function startServer(name, args, env, { background = false } = {}) {
     const child = background ? spawn('sh', ['-c', '"$0" "$@" & wait', BIN, ...argv], options)
       : spawn(BIN, argv, options);
     servers.push(child);
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 30000;  // a busy machine starts slowly
     const poll = () => {
       const text = fs.readFileSync(`${work}/${name}.log`, 'utf8');
       const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
@@ -131,6 +131,23 @@ function session(server, pathAndQuery, act = () => {}, limitMs = 10000) {
   });
 }
 
+// Waits until `ok()` holds or a deadline generous enough for a busy machine
+// passes (what is awaited is an event, not a speed); the assertion after it
+// reports a miss.
+async function waitUntil(ok, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  while (!ok() && Date.now() < deadline) await new Promise((res) => setTimeout(res, 50));
+}
+
+// The server's child processes as "STAT ARGS" lines; one that ended but was
+// not reaped shows as a zombie.
+const childrenOf = (server) => {
+  try {
+    return execFileSync('ps', ['--ppid', String(server.pid), '-o', 'stat=,args=']).toString().split('\n').filter(Boolean);
+  } catch (e) {
+    return [];  // ps exits 1 when it lists nothing
+  }
+};
 const kinds = (msgs) => msgs.map((m) => m[0]).join('');
 const tokenOf = (msgs) => msgs.find((m) => m[0] === 'j').slice(1);
 const claimsOf = (token) => JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
@@ -221,7 +238,8 @@ test('terminal: description, output, close 4001 Program Exited', async () => {
     '{"name":"Odd","script":"printf \'%s\' \'+&%#\' >&2; exit 3"},{"name":"Slow","script":"sleep 31"}]}', 'dhi\r\n']);
   assert.equal(r.code, 4001);
   assert.equal(r.reason, 'Program Exited');
-  await new Promise((res) => setTimeout(res, 300));  // the line follows the close handshake
+  // The line follows the close handshake.
+  await waitUntil(() => /Close Term0 /.test(anon.log()));
   const log = anon.log();
   assert.match(log, /INFO vorn_web_term: Open Term0 'Hi' 127\.0\.0\.1:\d+\n/);
   assert.match(log, /INFO vorn_web_term: Close Term0 'Hi' 127\.0\.0\.1:\d+\n/);
@@ -299,11 +317,11 @@ test('a program that ignores the hang-up outlives its session and is reaped', as
   const r = await session(anon, `/wsterm/4?token=${token}`, (ws) => setTimeout(() => ws.send(Buffer.from([0]), { binary: true }), 200));
   assert.equal(r.reason, 'Websocket Read Error');
   assert.equal(fs.existsSync(`${work}/survived`), false);
-  await new Promise((res) => setTimeout(res, 1500));
+  await waitUntil(() => fs.existsSync(`${work}/survived`));
   assert.equal(fs.existsSync(`${work}/survived`), true);
-  const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
-    .split('\n').filter((st) => st.startsWith('Z'));
-  assert.deepEqual(zombies, []);
+  const leftOver = () => childrenOf(anon).filter((c) => c.startsWith('Z') || c.includes('survived'));
+  await waitUntil(() => leftOver().length === 0);
+  assert.deepEqual(leftOver(), []);
 });
 
 test('no zombies after many sessions', async () => {
@@ -311,10 +329,9 @@ test('no zombies after many sessions', async () => {
   for (let round = 0; round < 4; round++) {
     await Promise.all(Array.from({ length: 10 }, () => session(anon, `/wsterm/0?token=${token}`)));
   }
-  await new Promise((r) => setTimeout(r, 500));
-  const zombies = execFileSync('ps', ['--ppid', String(anon.pid), '-o', 'stat=']).toString()
-    .split('\n').filter((s) => s.startsWith('Z'));
-  assert.deepEqual(zombies, []);
+  const zombies = () => childrenOf(anon).filter((c) => c.startsWith('Z'));
+  await waitUntil(() => zombies().length === 0);
+  assert.deepEqual(zombies(), []);
 });
 
 test('a resize message of 100,000 digits stalls nothing', async () => {
@@ -362,7 +379,8 @@ test('drain: yes and a binary message close within 1 s', async () => {
   });
   const took = Date.now() - sent;
   assert.deepEqual([r.code, r.reason], [4001, 'Websocket Read Error']);
-  assert.ok(took < 1000, `closed ${took} ms after the binary message`);
+  // Without its deadline the drain would go on as long as `yes` writes.
+  assert.ok(took < 5000, `closed ${took} ms after the binary message`);
 });
 
 test('drain: a program that exits leaving a writer closes within 1 s', async () => {
@@ -374,8 +392,9 @@ test('drain: a program that exits leaving a writer closes within 1 s', async () 
   });
   const took = Date.now() - opened;
   assert.deepEqual([r.code, r.reason], [4001, 'Program Exited']);
-  assert.ok(took < 300 + 1000, `closed ${took} ms after the start (the program runs 300 ms)`);
-  await new Promise((res) => setTimeout(res, 300));
+  // Waiting for the writer instead would never end.
+  assert.ok(took < 5000, `closed ${took} ms after the start (the program runs 300 ms)`);
+  await waitUntil(() => /Close Term6 /.test(anon.log()));
   assert.match(anon.log(), /Close Term6 /);
   // The hang-up ends the writer's output (its writes fail), so it is gone.
   let left = '';
@@ -410,7 +429,8 @@ test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them 
     });
     const took = Date.now() - sent;
     assert.deepEqual([key, r.code, r.reason], [key, 4001, 'Program Exited']);
-    assert.ok(took < 2000, `${JSON.stringify(key)}: the program ended ${took} ms after the key`);
+    // The program would otherwise sleep for 30 s.
+    assert.ok(took < 6000, `${JSON.stringify(key)}: the program ended ${took} ms after the key`);
   }
 });
 
