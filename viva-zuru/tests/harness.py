@@ -75,6 +75,15 @@ def drain(sock):
             SYSLOG.append(data.decode(errors="replace"))
 
 
+def unused_port():
+    """A port no socket holds now, as the kernel picks it: a random pick
+    can land on a port that another test's server or a client connection
+    holds, and the retry then starts over with state the first try left."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
 class Server:
     """One viva-zuru process; `log()` is its standard error so far."""
 
@@ -126,7 +135,7 @@ class Server:
         self.errfile = os.path.join(tmp, f"stderr-{random.randrange(1 << 30)}")
         RUNNING.append(self)
         for attempt in range(20):
-            self.port = port or random.randrange(20000, 60000)
+            self.port = port or unused_port()
             if self._start():
                 return
             if port:
