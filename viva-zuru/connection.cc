@@ -1,6 +1,9 @@
 #include "viva-zuru/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -65,6 +68,7 @@ class Connection {
   int PollTimeoutMs() const;
   void Touch() { last_activity_ = Clock::now(); }
   bool KeyExchange();
+  void AckAtOnce();
   bool SignInTimedOut() const;
   // Payload size of the packet being handled, -1 when unknown.
   int64_t PacketSize() const;
@@ -426,6 +430,16 @@ int Connection::PollTimeoutMs() const {
   return timeout;
 }
 
+// The OpenSSH client sends its key exchange init right behind its
+// KEXINIT; with Nagle on its side, that second packet waits for our
+// acknowledgement of the first, which the kernel would delay by 40 ms
+// hoping to carry it on a reply we do not send. Acknowledging at once
+// until the sign-in is over takes that wait out of every sign-in.
+void Connection::AckAtOnce() {
+  int one = 1;
+  (void)::setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool Connection::KeyExchange() {
   // Without blocking, so that the stop descriptor and the sign-in limit are
   // watched from the first byte on.
@@ -433,6 +447,7 @@ bool Connection::KeyExchange() {
   ssh_event_add_session(event_, session_);
   Watch(stop_fd_, POLLIN);
   while (rc == SSH_AGAIN) {
+    AckAtOnce();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
     if (ready_.count(stop_fd_) || SignInTimedOut()) return false;
@@ -454,6 +469,7 @@ void Connection::Run() {
 
   while (ready) {
     UpdateWatches();
+    if (!authenticated_) AckAtOnce();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
 
