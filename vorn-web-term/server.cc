@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -30,7 +29,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // Out of descriptors: this many waiting connections are closed at a time,
-// and accepting resumes after this pause (the closes run on their strands).
+// and accepting resumes after this pause (the closes run on their connections' loops).
 constexpr size_t kCloseWhenOutOfFds = 16;
 constexpr std::chrono::milliseconds kPauseAfterClosing{10};
 
@@ -201,7 +200,7 @@ void Deadline::Arm(std::chrono::milliseconds limit) {
   timer_.async_wait([weak, armed](boost::system::error_code ec) {
     if (!ec) Expire(weak, armed);
   });
-  // Closed from the accept loop's thread: on the socket's strand.
+  // Closed from the accept loop's thread: on the socket's own loop.
   listed_ = waiting_.Add([weak, armed, ex = timer_.get_executor()] {
     net::post(ex, [weak, armed] { Expire(weak, armed); });
   });
@@ -269,7 +268,7 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
   std::optional<std::chrono::steady_clock::time_point> logged;
   for (;;) {
     auto worker = workers[next++ % workers.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(worker), kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kAwait);
     if (ec) {
       if (ec == net::error::connection_aborted || ec == net::error::connection_refused ||
           ec == net::error::connection_reset) {

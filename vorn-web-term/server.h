@@ -1,7 +1,7 @@
 // The HTTPS server: the listening socket, the accept loop, one task per
 // connection (TLS handshake, then HTTP/2 when the client sends its preface,
 // else HTTP/1.1 with keep-alive), and the hand-off of upgraded WebSockets
-// to their session tasks. Each connection runs on its own strand.
+// to their session tasks. Each connection runs on one event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -69,7 +69,7 @@ class WaitingConnections {
 
 // Closes a socket when the phase armed last outlasts its limit, or when
 // `waiting` closes it first. Lives in the connection's task and runs on
-// its strand; destroying it disarms it.
+// its event loop; destroying it disarms it.
 class Deadline {
  public:
   Deadline(tcp::socket& socket, WaitingConnections& waiting);
@@ -108,8 +108,8 @@ struct RouteData {
 Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port);
 
 // Accepts for ever; every connection in its own task, on the workers'
-// event loops in turn (a strand of each, so a session's tasks never run at
-// the same time).
+// event loops in turn. Each loop is run by one thread, so a session's
+// tasks never run at the same time and need no strand.
 net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_executor> workers,
                            std::shared_ptr<net::ssl::context> tls,
                            std::shared_ptr<const RouteData> routes);

@@ -1,10 +1,14 @@
-// The terminal socket. Three things run on the session's strand: the
+// The terminal socket. Three things run on the session's event loop: the
 // output loop (terminal -> socket), the input task (socket -> terminal)
 // and the wait for the program's end. Each side awaits its own writes, so
 // a slow browser stops the reading of the terminal and a full terminal
 // stops the reading of the socket; neither buffers without bound, and
 // input (Ctrl-C) still gets through while output is held back.
 #include "vorn-web-term/terminal.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -120,13 +124,38 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
   return {ec, n};
 }
 
+// While output keeps coming, the messages of the burst share TCP segments:
+// the socket is corked as long as each read finds more output waiting, and
+// uncorked (which sends what is held) as soon as the terminal has nothing
+// more, before the relay waits. Every read is still its own message, and
+// the last one of a burst leaves at once.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) {}
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  ~Cork() { Set(false); }
+  void Set(bool on) {
+    if (on == on_) return;
+    int v = on ? 1 : 0;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    on_ = on;
+  }
+
+ private:
+  int fd_;
+  bool on_ = false;
+};
+
 // Reads the terminal and sends each read as one message until the read is
 // cancelled or fails. False when a send failed (the browser is gone).
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
+  Cork cork(beast::get_lowest_layer(s.ws).native_handle());
   for (;;) {
     if (draining ? s.drain_over : s.stop != Stop::None) co_return true;
     auto space = out.Space();
     auto [ec, n] = ReadNow(s.master, space);
+    cork.Set(!ec);
     if (ec == net::error::would_block)
       std::tie(ec, n) =
           co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);

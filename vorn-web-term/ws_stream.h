@@ -1,7 +1,7 @@
 // The stream under the WebSocket layer: the TLS stream, passed through,
 // except that the upgrade's replies go out without the Server header that
 // the WebSocket layer always adds (it names the library and its version).
-// Not thread-safe; used on its connection's strand like the TLS stream.
+// Not thread-safe; used on its connection's event loop like the TLS stream.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
