@@ -124,11 +124,14 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
   return {ec, n};
 }
 
-// While output keeps coming, the messages of the burst share TCP segments:
-// the socket is corked as long as each read finds more output waiting, and
-// uncorked (which sends what is held) as soon as the terminal has nothing
-// more, before the relay waits. Every read is still its own message, and
-// the last one of a burst leaves at once.
+// While short output keeps coming (a program printing line after line),
+// the messages of the burst share TCP segments: the socket is corked as
+// long as each read finds more output waiting and is short, and uncorked
+// (which sends what is held) as soon as the terminal has nothing more,
+// before the relay waits, or a long read comes, which fills segments of
+// its own. Every read is still its own message, and the last one of a
+// burst leaves at once.
+constexpr size_t kCorkBelow = TERM_BUFFER_SIZE / 2;
 class Cork {
  public:
   explicit Cork(int fd) : fd_(fd) {}
@@ -155,7 +158,7 @@ net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
     if (draining ? s.drain_over : s.stop != Stop::None) co_return true;
     auto space = out.Space();
     auto [ec, n] = ReadNow(s.master, space);
-    cork.Set(!ec);
+    cork.Set(!ec && n < kCorkBelow);
     if (ec == net::error::would_block)
       std::tie(ec, n) =
           co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
