@@ -296,7 +296,9 @@ TEST(DrawUi, TinyTerminalsCutTheScreenWithoutFault) {
     s.rate_shown = true;
     Screen sc(c.w, c.h);
     sc.Draw(s);
-    if (c.w && c.h) EXPECT_EQ(sc.buf.at(0, 0).symbol, c.top_left) << c.w << "x" << c.h;
+    if (c.w && c.h) {
+      EXPECT_EQ(sc.buf.at(0, 0).symbol, c.top_left) << c.w << "x" << c.h;
+    }
   }
 }
 
