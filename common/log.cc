@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/log_output.h"
+
 namespace vorn::log {
 namespace {
 
@@ -75,7 +77,7 @@ Filter Filter::Parse(std::string_view spec,
     if (warn_cb) {
       warn_cb(line);
     } else {
-      WriteAll(STDERR_FILENO, line + "\n");
+      WriteAfterLog(STDERR_FILENO, line + "\n");
     }
   };
   Filter f;

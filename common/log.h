@@ -2,7 +2,9 @@
 // of directives: a level ("info"), a target ("viva-zuru", all levels), or
 // "target=level"; a target directive covers every target that begins with
 // it and the longest one wins; "/regex" at the end keeps only matching
-// messages. Each program installs its own sink (line format and writer).
+// messages. Each program installs its own sink (line format and writer);
+// a sink that writes to a pipe or a terminal does so through an Output
+// (log_output.h), which never waits for the reader.
 //
 // The installed logger is the suite's only global mutable state. Install it
 // once at start-up; logging is then safe from any thread and each record is
@@ -43,7 +45,7 @@ class Filter {
 
   // Unreadable directives are skipped, each reported through `warn` with
   // the text "warning: ..., ignoring it". The default `warn` prints to
-  // standard error.
+  // standard error (WriteAfterLog).
   static Filter Parse(std::string_view spec,
                       const std::function<void(const std::string&)>& warn = {});
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/log_output.h"
 #include "common/utf8.h"
 
 namespace vorn::zuru {
@@ -44,9 +45,11 @@ void SetUpLogging(bool no_color, const std::string& debug_level) {
     filter = std::getenv(log::kFilterEnv);
   }
   bool colors = log::ColorsWanted(std::getenv(log::kStyleEnv), STDERR_FILENO);
-  log::Install(log::Filter::Parse(filter), [colors](const log::Record& r) {
-    log::WriteAll(STDERR_FILENO,
-                  FormatLogLine(r.level, r.target, r.message, std::time(nullptr), colors));
+  auto out = std::make_shared<log::Output>(STDERR_FILENO, [colors](std::string_view text) {
+    return FormatLogLine(log::Level::Warn, kTarget, text, std::time(nullptr), colors);
+  });
+  log::Install(log::Filter::Parse(filter), [colors, out](const log::Record& r) {
+    out->Write(FormatLogLine(r.level, r.target, r.message, std::time(nullptr), colors));
   });
 }
 

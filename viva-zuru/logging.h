@@ -2,7 +2,10 @@
 //   [2024-05-06T07:08:09Z INFO  viva-zuru] Connected from 10.0.0.5:40022
 // continuation lines indented by 4, the level coloured and the brackets
 // dimmed when colours are on. SetUpLogging reads the filter and style
-// variables (after the command line has set them) and installs the sink.
+// variables (after the command line has set them) and installs the sink,
+// which writes through a log::Output: a stalled reader of standard error
+// costs log lines ("[... WARN  viva-zuru] 12 log lines dropped"), never
+// the service.
 #pragma once
 
 #include <ctime>

@@ -1,6 +1,7 @@
 // viva-zuru: SSH-2 server with reverse-SSH console access. Parses the
 // command line, sets up logging and the host key, binds and serves.
 #include <libssh/libssh.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/log_output.h"
 #include "viva-zuru/console.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/options.h"
@@ -26,7 +28,7 @@ namespace {
 using namespace vorn::zuru;
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "Error: %s\n", message.c_str());
+  vorn::log::WriteAfterLog(STDERR_FILENO, "Error: " + message + "\n");
   return 101;
 }
 

@@ -18,6 +18,7 @@
 #include "common/cpus.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/log_output.h"
 #include "vorn-web-term/conf.h"
 #include "vorn-web-term/server.h"
 #include "vorn-web-term/tls.h"
@@ -62,8 +63,8 @@ int web_term_main(int argc, const char* const* argv) {
   try {
     for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<net::io_context>(1));
   } catch (const boost::system::system_error& e) {
-    log::WriteAll(STDERR_FILENO,
-                  "Failed building the Runtime: " + OsErrorText(e.code().value()) + "\n");
+    log::WriteAfterLog(STDERR_FILENO,
+                       "Failed building the Runtime: " + OsErrorText(e.code().value()) + "\n");
     return 101;
   }
   net::io_context& io = *loops.front();
@@ -89,12 +90,13 @@ int web_term_main(int argc, const char* const* argv) {
   std::string address = "0.0.0.0:" + std::to_string(config.port);
   auto acceptor = BindListener(io, config.port);
   if (!acceptor) {
-    log::WriteAll(STDERR_FILENO, "error binding to " + address + ": " + acceptor.error() + "\n");
+    log::WriteAfterLog(STDERR_FILENO,
+                       "error binding to " + address + ": " + acceptor.error() + "\n");
     return 101;
   }
   auto tls = BuildTlsContext(config.cert, config.key);
   if (!tls) {
-    log::WriteAll(STDERR_FILENO, "error binding to " + address + ": " + tls.error() + "\n");
+    log::WriteAfterLog(STDERR_FILENO, "error binding to " + address + ": " + tls.error() + "\n");
     return 101;
   }
   boost::system::error_code ec;

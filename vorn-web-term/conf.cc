@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.h"
+#include "common/log_output.h"
 #include "common/utf8.h"
 
 namespace vorn::webterm {
@@ -197,17 +198,26 @@ Merged MergeSettings(const CliConfig& cli, const TomlConfig* file, std::string_v
 
 namespace {
 
+std::string LocalTimeNow() {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%F %T", &tm);
+  return stamp;
+}
+
 void InstallLogSink(const CliConfig& cli) {
   std::string filter_text = LogFilterText(std::getenv(log::kFilterEnv), cli.debug_level);
   auto filter = log::Filter::Parse(filter_text);
   bool color = !cli.no_color;
-  log::Install(std::move(filter), [color](const log::Record& r) {
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%F %T", &tm);
-    log::WriteAll(STDOUT_FILENO, FormatLogLine(r, color, stamp) + "\n");
+  // A stalled reader of standard output costs log lines, never service.
+  auto out = std::make_shared<log::Output>(STDOUT_FILENO, [color](std::string_view text) {
+    log::Record r{log::Level::Warn, kLogTarget, text, __FILE__, __LINE__};
+    return FormatLogLine(r, color, LocalTimeNow()) + "\n";
+  });
+  log::Install(std::move(filter), [color, out](const log::Record& r) {
+    out->Write(FormatLogLine(r, color, LocalTimeNow()) + "\n");
   });
 }
 
@@ -256,7 +266,7 @@ std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
     std::optional<std::string> text = ReadTextFile(*cli.config);
     auto result = parse_toml_config(text ? *text : *cli.config);
     if (auto* err = std::get_if<TomlConfigError>(&result)) {
-      log::WriteAll(STDERR_FILENO, TomlFailureText(*err));
+      log::WriteAfterLog(STDERR_FILENO, TomlFailureText(*err));
       return CliExit{1};
     }
     file = std::move(std::get<TomlConfig>(result));
@@ -267,7 +277,7 @@ std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
   // The title goes to the page in text messages, which must be UTF-8: a
   // browser drops the invalid message and the page could never sign in.
   if (!utf8::IsValid(m.title)) {
-    log::WriteAll(STDERR_FILENO, "title is not valid UTF-8\n");
+    log::WriteAfterLog(STDERR_FILENO, "title is not valid UTF-8\n");
     return CliExit{1};
   }
   Config config;

@@ -3,13 +3,18 @@
 viva-zuru, against the real OpenSSH tools."""
 import base64
 import ctypes
+import fcntl
 import os
+import re
 import resource
 import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
+
+import paramiko
 
 from harness import main, BIN, Failure, Server, check, run_tests
 import raw_client
@@ -207,6 +212,86 @@ def stderr_reader_gone(tmp):
     keyscan(server)
 
 
+def stalled_stderr_reader(tmp):
+    # Standard error is a pipe whose reader is alive but reads nothing (a
+    # stuck log shipper). 1000 failed sign-ins make far more log lines than
+    # the pipe holds; they and a right sign-in after them go through at
+    # once. When the reader comes back, a line counts what was dropped and
+    # the lines after it follow.
+    fifo = os.path.join(tmp, "stderr.fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)  # the smallest pipe
+    program = os.path.join(BIN, "viva-zuru-test-build")
+    server = Server(tmp, ["-s", "/nonexistent"], program=wrapper(
+        tmp, "stalled", f'exec {program} "$@" 2> {fifo}'))
+    server.syslog_lines()
+
+    # Failures over a few connections at once, many per connection.
+    stalls = []
+    def answer(title, text, prompts):
+        return ["wrong"] * len(prompts)
+    def fail(count):
+        t = raw_client.connect(server)
+        t.auth_timeout = 20
+        try:
+            for _ in range(count):
+                try:
+                    t.auth_interactive("admin", answer)
+                    stalls.append("wrong password accepted")
+                except paramiko.AuthenticationException as e:
+                    if "timeout" in str(e).lower():
+                        stalls.append(str(e))
+                        return
+        finally:
+            t.close()
+    started = time.time()
+    workers = [threading.Thread(target=fail, args=(125,)) for _ in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    check(not any(w.is_alive() for w in workers) and not stalls,
+          f"failed sign-ins stalled after {time.time() - started:.1f} s: {stalls}")
+
+    text = b""
+    def read_until(pattern):
+        nonlocal text
+        deadline = time.time() + 10
+        while not re.search(pattern, text) and time.time() < deadline:
+            try:
+                text += os.read(reader, 65536)
+            except BlockingIOError:
+                time.sleep(0.05)
+        check(re.search(pattern, text), f"no {pattern!r} in {text[-2000:]!r}")
+
+    started = time.time()
+    t = raw_client.connect(server)
+    try:
+        check(raw_client.sign_in(t, "keyboard-interactive", "admin", "secret"), "no sign-in")
+        took = time.time() - started
+        check(took < 10, f"the right sign-in took {took:.1f} s")
+        local = "127.0.0.1:%d" % t.sock.getsockname()[1]
+        # The reader comes back: what was queued arrives, then the count;
+        # the session's end comes after that.
+        read_until(rb"WARN  viva-zuru\] \d+ log lines dropped\n")
+    finally:
+        t.close()
+    read_until(f"Disconnected from user admin {local}\n".encode())
+    lines = text.decode().splitlines()
+    notices = [i for i, l in enumerate(lines) if l.endswith(" log lines dropped")]
+    dropped = sum(int(lines[i].split("] ")[1].split()[0]) for i in notices)
+    failures = sum("ERROR viva-zuru] PAM error Authentication failure for user admin" in l
+                   for l in lines)
+    check(failures + dropped >= 1000, f"{failures} failures shown, {dropped} dropped")
+    check(lines[-1].endswith(f"Disconnected from user admin {local}")
+          and notices[-1] < len(lines) - 1, f"{lines[-5:]}")
+    check(server.proc.poll() is None, "server ended")
+    accepted = [l for l in server.syslog_lines()
+                if "Accepted keyboard-interactive/pam for user admin" in l]
+    check(len(accepted) == 1, f"system log: {accepted}")
+
+
 def pidfd_getfd(pid, fd):
     pidfd = os.pidfd_open(pid)
     try:
@@ -309,6 +394,7 @@ TESTS = {
     "exit_statuses": exit_statuses,
     "descriptor_limit": descriptor_limit,
     "stderr_reader_gone": stderr_reader_gone,
+    "stalled_stderr_reader": stalled_stderr_reader,
     "fatal_accept_error_ends_at_once": fatal_accept_error_ends_at_once,
     "sign_in_time_limit": sign_in_time_limit,
     "descriptor_limit_is_raised": descriptor_limit_is_raised,
