@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 
 #include <libssh/callbacks.h>
@@ -62,6 +63,10 @@ class Connection {
   void Forget(ssh_channel channel);
   void OpenSession(ssh_channel channel);
   void RefuseChannel(ssh_channel channel, const std::string& text);
+  void CloseChannel(ssh_channel channel);
+  void FlushRefusals();
+  template <typename F>
+  void WithSessionAlone(F&& f);
   void SendPrompt(ssh_message m);
   void Watch(int fd, short events);
   void UpdateWatches();
@@ -95,6 +100,14 @@ class Connection {
     int pidfd_watched = -1;
   };
   std::vector<Running> bridges_;
+  // Refused channels whose text has not gone out whole yet; each is
+  // closed once it has, or at its deadline.
+  struct Refusal {
+    ssh_channel channel;
+    ChannelOutput out;
+    Clock::time_point until;
+  };
+  std::list<Refusal> refusals_;  // stays put while a flush adds to it
   // Channels whose data libssh keeps for us because the queue had no room,
   // oldest first.
   struct Held {
@@ -110,6 +123,10 @@ class Connection {
 
 // SSH string: length and bytes.
 int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
+
+// How long a refusal's text may take to go out before the channel is
+// closed without the rest.
+constexpr auto kRefusalGrace = std::chrono::seconds(5);
 
 // Held client data of one channel beyond this means the client ignored the
 // window it was granted: libssh grants 1,280,000 bytes and tops it up once
@@ -243,10 +260,34 @@ int Connection::HandleChannelOpen(ssh_message m) {
 
 void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
   LOG_WARN(kTarget, "User {}. {}", utf8::ForLog(handler_->user), text);
-  ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
+  ChannelOutput out(ChannelSink(channel));
+  out.Write(text);
+  if (out.empty()) {
+    CloseChannel(channel);
+    return;
+  }
+  // Keys being exchanged anew, or a short window: the channel closes once
+  // the text has gone.
+  refusals_.push_back({channel, std::move(out), Clock::now() + kRefusalGrace});
+}
+
+void Connection::CloseChannel(ssh_channel channel) {
   ssh_channel_close(channel);
   ssh_channel_free(channel);
   Forget(channel);
+}
+
+void Connection::FlushRefusals() {
+  // Writing and closing may read packets and refuse another channel.
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (!it->out.Flush() && Clock::now() < it->until) {
+      ++it;
+      continue;
+    }
+    ssh_channel channel = it->channel;
+    it = refusals_.erase(it);
+    CloseChannel(channel);
+  }
 }
 
 void Connection::OpenSession(ssh_channel channel) {
@@ -284,9 +325,9 @@ void Connection::OpenSession(ssh_channel channel) {
   std::string notice =
       ConsoleNotice(login, handler_->port, handler_->peer, settings.styled_notice);
   LOG_INFO(kTarget, "{}", StripTerminalCodes(notice));
-  ssh_channel_write(channel, notice.data(), static_cast<uint32_t>(notice.size()));
   LOG_DEBUG(kTarget, "{}", fmt::join(plan.argv, " "));
-  bridges_.push_back({std::make_unique<PtyBridge>(std::move(plan.argv), channel, queue)});
+  bridges_.push_back(
+      {std::make_unique<PtyBridge>(std::move(plan.argv), channel, queue, notice)});
 }
 
 int Connection::HandleChannelRequest(ssh_message m) {
@@ -421,6 +462,7 @@ bool Connection::SignInTimedOut() const {
 int Connection::PollTimeoutMs() const {
   auto deadline = last_activity_ + handler_->settings->idle_timeout;
   if (!authenticated_) deadline = std::min(deadline, accepted_ + handler_->settings->sign_in_limit);
+  for (const Refusal& r : refusals_) deadline = std::min(deadline, r.until);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
   for (auto& r : bridges_) {
@@ -438,6 +480,16 @@ int Connection::PollTimeoutMs() const {
 void Connection::AckAtOnce() {
   int one = 1;
   (void)::setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// libssh polls its context once per data message it sends: with the
+// session out of the event that poll watches only the socket, not the
+// terminals, pidfds and stop descriptor as well.
+template <typename F>
+void Connection::WithSessionAlone(F&& f) {
+  ssh_event_remove_session(event_, session_);
+  f();
+  ssh_event_add_session(event_, session_);
 }
 
 bool Connection::KeyExchange() {
@@ -480,20 +532,18 @@ void Connection::Run() {
       PtyBridge* b = bridges_[i].bridge.get();
       int pidfd = bridges_[i].pidfd_watched;
       if (pidfd >= 0 && ready_.count(pidfd)) b->OnChildExit();
+      short revents = 0;
       if (b->master_fd() >= 0) {
         auto it = ready_.find(b->master_fd());
         if (it != ready_.end()) {
           Touch();
-          // libssh polls its context once per data message it sends: with
-          // the session out of the event that poll watches only the socket,
-          // not the terminals, pidfds and stop descriptor as well.
-          ssh_event_remove_session(event_, session_);
-          b->OnMaster(it->second);
-          ssh_event_add_session(event_, session_);
+          revents = it->second;
         }
       }
+      if (revents != 0 || b->OutputWaits()) WithSessionAlone([&] { b->OnMaster(revents); });
       b->Step();
     }
+    if (!refusals_.empty()) WithSessionAlone([&] { FlushRefusals(); });
     // Finished bridges leave the list before they go: closing a channel
     // may open another one.
     std::vector<std::unique_ptr<PtyBridge>> done;
@@ -524,7 +574,7 @@ void Connection::Run() {
   if (SignInTimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();
-  while (!bridges_.empty()) {
+  while (!bridges_.empty() || !refusals_.empty()) {
     auto done = std::move(bridges_);
     bridges_.clear();
     for (auto& r : done) {
@@ -532,6 +582,9 @@ void Connection::Run() {
       r.bridge.reset();
       Forget(channel);
     }
+    auto refused = std::move(refusals_);
+    refusals_.clear();
+    for (auto& r : refused) CloseChannel(r.channel);
   }
   held_.clear();
   ssh_event_remove_session(event_, session_);

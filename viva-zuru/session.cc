@@ -22,6 +22,11 @@ namespace {
 constexpr size_t kReadSize = 4096;
 constexpr int kReadsPerWake = 16;
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
+// How long output still waiting when the relay is to end may hold it
+// (from the start of the drain, or from the end): a key exchange under
+// way finishes well within it, a client that keeps its window shut gets
+// no more.
+constexpr auto kOutputGrace = std::chrono::seconds(5);
 
 bool PidfdReadable(int fd) {
   if (fd < 0) return false;
@@ -79,8 +84,9 @@ std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn
 }
 
 PtyBridge::PtyBridge(std::vector<std::string> argv, ssh_channel channel,
-                     std::shared_ptr<ClientQueue> queue)
-    : channel_(channel), queue_(std::move(queue)) {
+                     std::shared_ptr<ClientQueue> queue, std::string_view greeting)
+    : channel_(channel), out_(ChannelSink(channel)), queue_(std::move(queue)) {
+  out_.Write(greeting);
   auto pty = OpenPty(24, 80);
   if (!pty) {
     LOG_INFO(kPtyTarget, "{}", pty.error());
@@ -121,29 +127,48 @@ PtyBridge::~PtyBridge() {
 short PtyBridge::MasterEvents() const {
   if (finished_ || !pty_.master) return 0;
   short events = 0;
-  bool closed = !ssh_channel_is_open(channel_);
-  if (closed || ssh_channel_window_size(channel_) > 0) events |= POLLIN;
+  if (!ssh_channel_is_open(channel_)) {
+    events |= POLLIN;  // read and dropped: nobody takes it
+  } else if (out_.empty() && ssh_channel_window_size(channel_) > 0) {
+    events |= POLLIN;
+  }
   if (!child_ended_ && !queue_->empty()) events |= POLLOUT;
   return events;
 }
 
+bool PtyBridge::Finished() const {
+  return finished_ && (out_.empty() || Clock::now() >= end_by_);
+}
+
 int PtyBridge::TimeoutMs() const {
-  if (finished_ || drain_until_ == Clock::time_point{}) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until_ - Clock::now());
+  Clock::time_point deadline;
+  if (!finished_) {
+    deadline = drain_until_;
+  } else if (!out_.empty()) {
+    deadline = end_by_;
+  }
+  if (deadline == Clock::time_point{}) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
 }
 
+void PtyBridge::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (end_by_ == Clock::time_point{}) end_by_ = Clock::now() + kOutputGrace;
+}
+
 void PtyBridge::OnMaster(short revents) {
-  if (finished_) return;
-  if (revents & POLLOUT) WriteInput();
-  if (finished_) return;
+  if (!finished_ && (revents & POLLOUT)) WriteInput();
+  if (!out_.Flush() || finished_) return;
   if (revents & (POLLIN | POLLHUP | POLLERR)) ReadOutput();
 }
 
 void PtyBridge::ReadOutput() {
   // A few reads per wake-up, each one data message, while the window
-  // lasts: fewer polls without buffering beyond what the client allows.
-  // The filter is looked up once per wake-up, not once per read.
+  // lasts and libssh takes them whole: fewer polls without buffering
+  // beyond what the client allows. The filter is looked up once per
+  // wake-up, not once per read.
   bool trace = log::Enabled(log::Level::Trace, kPtyTarget);
   for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
     bool closed = !ssh_channel_is_open(channel_);
@@ -163,7 +188,11 @@ void PtyBridge::ReadOutput() {
                              utf8::ForLog(std::string_view(buf, static_cast<size_t>(n)))),
                  __FILE__, __LINE__);
     }
-    if (!closed) (void)ssh_channel_write(channel_, buf, static_cast<uint32_t>(n));
+    if (closed) continue;
+    // Not taken whole (keys being exchanged anew): the rest waits, and the
+    // terminal is read again once it has gone.
+    out_.Write(std::string_view(buf, static_cast<size_t>(n)));
+    if (!out_.empty()) return;
   }
 }
 
@@ -199,7 +228,7 @@ void PtyBridge::OnChildExit() {
   // What the program wrote before it ended still goes out: drain the
   // terminal until the hang-up or for a short while.
   child_ended_ = true;
-  drain_until_ = Clock::now() + kDrainTime;
+  StartDrain();
   queue_->clear();
   written_ = 0;
 }
@@ -212,9 +241,20 @@ void PtyBridge::Step() {
              drain_until_ == Clock::time_point{}) {
     // The queue is closed and written out. The hang-up would discard what
     // the program has not read yet: give it a moment first.
-    drain_until_ = Clock::now() + kDrainTime;
+    StartDrain();
   }
-  if (drain_until_ != Clock::time_point{} && Clock::now() >= drain_until_) Finish();
+  if (drain_until_ == Clock::time_point{}) return;
+  auto now = Clock::now();
+  // While output waits to go the terminal is not read: the drain lasts
+  // until a moment after it has gone, within the grace.
+  if (!out_.empty()) drain_until_ = std::min(std::max(drain_until_, now + kDrainTime), end_by_);
+  if (now >= drain_until_) Finish();
+}
+
+void PtyBridge::StartDrain() {
+  auto now = Clock::now();
+  drain_until_ = now + kDrainTime;
+  if (end_by_ == Clock::time_point{}) end_by_ = now + kOutputGrace;
 }
 
 }  // namespace vorn::zuru

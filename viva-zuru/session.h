@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/child.h"
 #include "common/pty.h"
+#include "viva-zuru/channel_output.h"
 
 namespace vorn::zuru {
 
@@ -95,12 +97,15 @@ std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn
 
 // Relays one program on a 24x80 pseudo-terminal to one channel. The
 // connection loop asks for the descriptors to poll, reports what became
-// ready, and tears the bridge down once Finished().
+// ready, and tears the bridge down once Finished(). Output the channel did
+// not take yet waits in the bridge, and the terminal is not read until it
+// has gone.
 class PtyBridge {
  public:
-  // Starts `argv`; a failed start is logged and leaves a finished bridge.
+  // Sends `greeting` first, then starts `argv`; a failed start is logged
+  // and leaves a finished bridge.
   PtyBridge(std::vector<std::string> argv, ssh_channel channel,
-            std::shared_ptr<ClientQueue> queue);
+            std::shared_ptr<ClientQueue> queue, std::string_view greeting = {});
   PtyBridge(const PtyBridge&) = delete;
   PtyBridge& operator=(const PtyBridge&) = delete;
   ~PtyBridge();
@@ -109,26 +114,31 @@ class PtyBridge {
   ssh_channel channel() const { return channel_; }
   int pid_fd() const { return child_.valid() && !child_ended_ ? child_.pidfd() : -1; }
   // Poll events wanted on the master: output only while the channel window
-  // has room, input only while blocks wait.
+  // has room and nothing waits to be sent, input only while blocks wait.
   short MasterEvents() const;
+  // Also offers waiting output again: call it when OutputWaits() too.
   void OnMaster(short revents);
+  bool OutputWaits() const { return !out_.empty(); }
   void OnChildExit();
   // Called after every poll round: moves queued blocks, checks the queue
   // and the drain deadline.
   void Step();
-  bool Finished() const { return finished_; }
-  // Milliseconds until the drain deadline, -1 when none.
+  // The relay has ended and its output has gone, or has had its time.
+  bool Finished() const;
+  // Milliseconds until the next deadline, -1 when none.
   int TimeoutMs() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   void ReadOutput();
   void WriteInput();
-  void Finish() { finished_ = true; }
+  void Finish();
+  void StartDrain();
 
   Pty pty_;
   Child child_;
   ssh_channel channel_;
+  ChannelOutput out_;
   std::shared_ptr<ClientQueue> queue_;
   size_t written_ = 0;  // of the front block
   bool child_ended_ = false;
@@ -136,6 +146,9 @@ class PtyBridge {
   // Set when the relay is about to end (the child ended, or the queue was
   // closed and written out): the terminal is still served until then.
   Clock::time_point drain_until_{};
+  // Set when the drain starts or the relay ends: output still waiting
+  // then is dropped.
+  Clock::time_point end_by_{};
 };
 
 }  // namespace vorn::zuru
