@@ -46,4 +46,8 @@ ChannelOutput::Sink ChannelSink(ssh_channel channel) {
   };
 }
 
+bool SocketOutputWaits(ssh_session session) {
+  return (ssh_get_status(session) & SSH_WRITE_PENDING) != 0;
+}
+
 }  // namespace vorn::zuru

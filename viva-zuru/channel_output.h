@@ -45,4 +45,8 @@ class ChannelOutput {
 // The sink that writes to `channel` with ssh_channel_write.
 ChannelOutput::Sink ChannelSink(ssh_channel channel);
 
+// Whether libssh holds bytes for the connection's socket that the kernel
+// did not take yet.
+bool SocketOutputWaits(ssh_session session);
+
 }  // namespace vorn::zuru

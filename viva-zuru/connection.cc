@@ -1,5 +1,6 @@
 #include "viva-zuru/connection.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -67,6 +68,7 @@ class Connection {
   void FlushRefusals();
   template <typename F>
   void WithSessionAlone(F&& f);
+  void HoldInputWhileOutputWaits();
   void SendPrompt(ssh_message m);
   void Watch(int fd, short events);
   void UpdateWatches();
@@ -108,6 +110,9 @@ class Connection {
     Clock::time_point until;
   };
   std::list<Refusal> refusals_;  // stays put while a flush adds to it
+  // Set while libssh holds output the socket has not taken: the session is
+  // then out of the event, and only the socket's writability is watched.
+  bool input_held_ = false;
   // Channels whose data libssh keeps for us because the queue had no room,
   // oldest first.
   struct Held {
@@ -487,9 +492,29 @@ void Connection::AckAtOnce() {
 // terminals, pidfds and stop descriptor as well.
 template <typename F>
 void Connection::WithSessionAlone(F&& f) {
-  ssh_event_remove_session(event_, session_);
+  bool in_event = !input_held_;
+  if (in_event) ssh_event_remove_session(event_, session_);
   f();
-  ssh_event_add_session(event_, session_);
+  if (in_event) ssh_event_add_session(event_, session_);
+}
+
+// While libssh holds output that the socket has not taken, the client is
+// not read either: replies to what it sends would pile up behind that
+// output without end. The session leaves the event, whose poll would read
+// the socket, and the socket is watched for room only; once there is,
+// ssh_blocking_flush writes (and reads at most one buffer's worth).
+void Connection::HoldInputWhileOutputWaits() {
+  bool waits = SocketOutputWaits(session_);
+  if (waits == input_held_) return;
+  int fd = ssh_get_fd(session_);
+  if (waits) {
+    ssh_event_remove_session(event_, session_);
+    Watch(fd, POLLOUT);
+  } else {
+    Watch(fd, 0);
+    ssh_event_add_session(event_, session_);
+  }
+  input_held_ = waits;
 }
 
 bool Connection::KeyExchange() {
@@ -509,6 +534,11 @@ bool Connection::KeyExchange() {
 }
 
 void Connection::Run() {
+  // libssh sends with send() on the socket as it is: a blocking one would
+  // hold this thread as long as the client does not read.
+  int fd = ssh_get_fd(session_);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   ssh_set_message_callback(session_, &Connection::OnMessage, this);
   ssh_set_auth_methods(session_, auth_methods_);
   ssh_set_counters(session_, nullptr, &received_);
@@ -521,11 +551,13 @@ void Connection::Run() {
 
   while (ready) {
     UpdateWatches();
+    HoldInputWhileOutputWaits();
     if (!authenticated_) AckAtOnce();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
 
     if (ready_.count(stop_fd_)) break;
+    if (input_held_ && ready_.count(ssh_get_fd(session_))) ssh_blocking_flush(session_, 0);
     // A channel write may handle incoming packets, and a session channel
     // opened there adds a bridge: walk by index, never by reference.
     for (size_t i = 0; i < bridges_.size(); ++i) {

@@ -129,7 +129,8 @@ short PtyBridge::MasterEvents() const {
   short events = 0;
   if (!ssh_channel_is_open(channel_)) {
     events |= POLLIN;  // read and dropped: nobody takes it
-  } else if (out_.empty() && ssh_channel_window_size(channel_) > 0) {
+  } else if (out_.empty() && ssh_channel_window_size(channel_) > 0 &&
+             !SocketOutputWaits(ssh_channel_get_session(channel_))) {
     events |= POLLIN;
   }
   if (!child_ended_ && !queue_->empty()) events |= POLLOUT;
@@ -167,9 +168,10 @@ void PtyBridge::OnMaster(short revents) {
 void PtyBridge::ReadOutput() {
   // A few reads per wake-up, each one data message, while the window
   // lasts and libssh takes them whole: fewer polls without buffering
-  // beyond what the client allows. The filter is looked up once per
-  // wake-up, not once per read.
+  // beyond what the client allows and takes. The filter is looked up once
+  // per wake-up, not once per read.
   bool trace = log::Enabled(log::Level::Trace, kPtyTarget);
+  ssh_session session = ssh_channel_get_session(channel_);
   for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
     bool closed = !ssh_channel_is_open(channel_);
     size_t room =
@@ -192,7 +194,7 @@ void PtyBridge::ReadOutput() {
     // Not taken whole (keys being exchanged anew): the rest waits, and the
     // terminal is read again once it has gone.
     out_.Write(std::string_view(buf, static_cast<size_t>(n)));
-    if (!out_.empty()) return;
+    if (!out_.empty() || SocketOutputWaits(session)) return;
   }
 }
 

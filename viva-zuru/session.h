@@ -99,7 +99,8 @@ std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn
 // connection loop asks for the descriptors to poll, reports what became
 // ready, and tears the bridge down once Finished(). Output the channel did
 // not take yet waits in the bridge, and the terminal is not read until it
-// has gone.
+// has gone, nor while libssh still holds output for the socket: what the
+// server keeps of a program's output is bounded whatever the client does.
 class PtyBridge {
  public:
   // Sends `greeting` first, then starts `argv`; a failed start is logged

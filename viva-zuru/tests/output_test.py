@@ -1,10 +1,17 @@
 #!/usr/bin/python3
 """Terminal output on its way to the client: nothing lost while keys are
-exchanged anew."""
+exchanged anew, and a client that stops reading holds neither the
+connection's thread nor more than a bounded part of the server's memory."""
 import os
+import re
 import socket
 import subprocess
+import threading
 import time
+
+import paramiko
+from paramiko.common import cMSG_GLOBAL_REQUEST
+from paramiko.message import Message
 
 from harness import SSH_OPTS, Failure, Server, check, main
 import raw_client
@@ -20,6 +27,11 @@ def device_shell(tmp, body, env=None):
     os.chmod(script, 0o755)
     return Server(tmp, ["-s", "/nonexistent", "--vorn"],
                   env=dict(env or {}, VIVA_ZURU_TEST_VORNSH=script), passdb=PASSDB)
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
 def numbers_in_order(out, count):
@@ -110,8 +122,127 @@ def output_survives_key_reexchange(tmp):
             server.stop()
 
 
+def watch_memory(pid):
+    """Starts sampling the RSS of `pid`; call the result to stop and get
+    the growth in kB over the first sample."""
+    base = rss_kb(pid)
+    peak = [0]
+    stop = threading.Event()
+
+    def run():
+        while not stop.is_set():
+            try:
+                peak[0] = max(peak[0], rss_kb(pid) - base)
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            time.sleep(0.02)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def finish():
+        stop.set()
+        thread.join()
+        return peak[0]
+    return finish
+
+
+def stalled_reader_reaches_idle_limit(tmp):
+    # A client that granted a 4 GiB window stops reading while `yes` writes
+    # without pause: the server keeps only a bounded part of that output,
+    # its connection's loop goes on, so the inactivity limit ends the
+    # connection, and the server serves others all the while.
+    server = device_shell(tmp, "exec yes\n", env={"VIVA_ZURU_TEST_IDLE_TIMEOUT_MS": "3000"})
+    memory = watch_memory(server.proc.pid)
+    stalled = raw_client.stalled_reader(server)
+    try:
+        started = time.time()
+        # Another client is served meanwhile.
+        other = raw_client.connect(server)
+        check(raw_client.sign_in(other, "password", "admin", "secret"), "other: no sign-in")
+        raw_client.read_until(raw_client.shell(other), b"y\r\n")
+        other.close()
+        try:
+            server.wait_log(r"Disconnected from user admin 127\.0\.0\.1:\d+\n", timeout=30,
+                            count=2)
+        except Failure:
+            raise Failure(f"the stalled client is still connected after "
+                          f"{time.time() - started:.0f} s")
+        grown = memory()
+    finally:
+        stalled.kill()
+        stalled.wait()
+    check(grown < 16 * 1024, f"server grew by {grown} kB")
+    check(server.proc.poll() is None, f"server ended: {server.log()}")
+
+
+def stalled_reader_is_not_read_either(tmp):
+    # A client that stops reading while output waits for it and sends
+    # requests that want a reply, each answered into what already waits:
+    # the server stops reading it until it reads again, so what waits
+    # stays bounded instead of growing with what the client sends.
+    server = device_shell(tmp, "exec yes\n")
+    gate = threading.Event()
+
+    class Gated:
+        """The client's socket; once the gate closes, nothing is received."""
+
+        def __init__(self, sock):
+            self.sock = sock
+
+        def recv(self, n):
+            if gate.is_set():
+                time.sleep(0.1)
+                raise socket.timeout()
+            return self.sock.recv(n)
+
+        def __getattr__(self, name):
+            return getattr(self.sock, name)
+
+    t = paramiko.Transport(Gated(socket.create_connection(("127.0.0.1", server.port),
+                                                          timeout=10)))
+    t.start_client(timeout=10)
+    t.auth_password("admin", "secret")
+    chan = t.open_session(window_size=raw_client.HUGE_WINDOW, timeout=10)
+    chan.get_pty()
+    chan.invoke_shell()
+    chan.settimeout(10)
+    chan.recv(1)
+    gate.set()
+    time.sleep(1)  # the buffers on the way fill with output
+    memory = watch_memory(server.proc.pid)
+    sent = [0]
+    request = Message()
+    request.add_byte(cMSG_GLOBAL_REQUEST)
+    request.add_string("flood@vorn.test")
+    request.add_boolean(True)
+    request.add_string("r" * 1000)
+
+    def flood():
+        try:
+            while sent[0] < 64 << 20:
+                t._send_user_message(request)
+                sent[0] += 1024
+        except (EOFError, OSError):
+            pass
+
+    threading.Thread(target=flood, daemon=True).start()
+    # Until the client is held back: nothing taken for two seconds.
+    last, last_change, deadline = -1, time.time(), time.time() + 60
+    while time.time() - last_change < 2 and time.time() < deadline and sent[0] < 64 << 20:
+        if sent[0] != last:
+            last, last_change = sent[0], time.time()
+        time.sleep(0.1)
+    grown = memory()
+    t.close()
+    check(sent[0] < 32 << 20, f"client never held back: {sent[0]} bytes of requests taken")
+    check(grown < 16 * 1024, f"server grew by {grown} kB")
+
+
 TESTS = {
     "output_survives_key_reexchange": output_survives_key_reexchange,
+    "stalled_reader_reaches_idle_limit": stalled_reader_reaches_idle_limit,
+    "stalled_reader_is_not_read_either": stalled_reader_is_not_read_either,
 }
 
 if __name__ == "__main__":

@@ -304,15 +304,9 @@ def pidfd_getfd(pid, fd):
         os.close(pidfd)
 
 
-def fatal_accept_error_ends_at_once(tmp):
-    # The listening socket is shut down from outside, so accept fails for
-    # good, while a bare TCP connection waits in key exchange: the program
-    # ends with status 0 at once and that connection writes its lines.
-    server = Server(tmp, ["-s", "/nonexistent"])
-    bare = socket.create_connection(("127.0.0.1", server.port))
-    local = "127.0.0.1:%d" % bare.getsockname()[1]
-    server.wait_log(f"Connected from {local}\n")
-    pid = server.proc.pid
+def shut_down_listener(pid):
+    """Shuts the server's listening socket down from outside, so that its
+    accept fails for good; returns the time it did."""
     for name in os.listdir(f"/proc/{pid}/fd"):
         try:
             sock = socket.socket(fileno=pidfd_getfd(pid, int(name)))
@@ -321,19 +315,64 @@ def fatal_accept_error_ends_at_once(tmp):
         if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
             started = time.time()
             sock.shutdown(socket.SHUT_RD)
-            break
+            sock.close()
+            return started
         sock.detach()
         os.close(sock.fileno()) if sock.fileno() >= 0 else None
-    else:
-        raise Failure("no listening socket found")
-    try:
-        status = server.proc.wait(5)
-    except subprocess.TimeoutExpired:
-        raise Failure("still running 5 s after the accept error")
-    took = time.time() - started
-    check(status == 0 and took < 1, f"status {status} after {took:.1f} s")
-    check(f"Disconnected from {local}\n" in server.log(), server.log())
-    bare.close()
+    raise Failure("no listening socket found")
+
+
+def bare_connection(server):
+    """A TCP connection that waits in key exchange."""
+    bare = socket.create_connection(("127.0.0.1", server.port))
+    local = "127.0.0.1:%d" % bare.getsockname()[1]
+    server.wait_log(f"Connected from {local}\n")
+    return bare.close, re.escape(f"Disconnected from {local}\n")
+
+
+def stalled_reader(server):
+    """A signed-in client with a 4 GiB window that stopped reading while
+    its shell writes without pause."""
+    client = raw_client.stalled_reader(server)
+    # Stopped for a while, as a client that went away without a word:
+    # every send to it waits for room that never comes.
+    time.sleep(3)
+
+    def end():
+        client.kill()
+        client.wait()
+    return end, r"Disconnected from user admin 127\.0\.0\.1:\d+\n"
+
+
+def fatal_accept_error_ends_at_once(tmp):
+    # Accept fails for good while a client holds a connection: the program
+    # ends with status 0 at once, whatever that client does, and the
+    # connection writes its lines.
+    script = os.path.join(tmp, "loud")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nexec yes\n")
+    os.chmod(script, 0o755)
+    cases = [
+        ("a bare connection in key exchange", bare_connection, 1),
+        # Its thread must not wait for the client to read: a few seconds.
+        ("a client that stopped reading", stalled_reader, 3),
+    ]
+    for name, client, limit in cases:
+        server = Server(tmp, ["-s", "/nonexistent", "--vorn"],
+                        env={"VIVA_ZURU_TEST_VORNSH": script})
+        end, line = client(server)
+        try:
+            started = shut_down_listener(server.proc.pid)
+            try:
+                status = server.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{name}: still running 10 s after the accept error")
+            took = time.time() - started
+            check(status == 0 and took < limit, f"{name}: status {status} after {took:.1f} s")
+            check(re.search(line, server.log()), f"{name}: {server.log()}")
+        finally:
+            end()
+            server.stop()
 
 
 def sign_in_time_limit(tmp):
