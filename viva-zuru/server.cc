@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "viva-zuru/connection.h"
 #include "viva-zuru/logging.h"
 
@@ -124,6 +126,10 @@ void SshServer::Serve(int listen_fd) {
     try {
       std::thread([session, h = std::move(handler), stop_fd, &mu, &cv, &live]() mutable {
         ServeConnection(session, std::move(h), stop_fd);
+        // OpenSSL's per-thread state (its random generators) goes now, not
+        // at the thread's exit: the process may end as soon as the count
+        // says this connection has.
+        OPENSSL_thread_stop();
         std::lock_guard lock(mu);
         if (--live == 0) cv.notify_all();
       }).detach();
