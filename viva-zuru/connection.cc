@@ -9,13 +9,16 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <libssh/ssh2.h>
 
 #include "common/utf8.h"
 #include "viva-zuru/console.h"
 #include "viva-zuru/logging.h"
+#include "viva-zuru/packet_log.h"
 
 namespace vorn::zuru {
 namespace {
@@ -70,8 +73,9 @@ class Connection {
   bool KeyExchange();
   void AckAtOnce();
   bool SignInTimedOut() const;
-  // Payload size of the packet being handled, -1 when unknown.
-  int64_t PacketSize() const;
+  // Whether the packet being handled, of `type`, is `size` bytes long;
+  // true when its size is unknown.
+  bool PacketIs(uint8_t type, int64_t size) const;
   bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
   bool AnswersReadable() const;
 
@@ -85,10 +89,10 @@ class Connection {
   bool kbdint_user_readable_ = false;
   int auth_methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-  // libssh hands texts over as C strings: the received payload sizes show
-  // whether they were cut at a NUL.
-  ssh_counter_struct received_{};
-  ssh_counter_struct seen_{};
+  // libssh hands texts over as C strings: the size of the packet that
+  // carried them shows whether they were cut at a NUL. Watched until the
+  // user is signed in.
+  std::optional<PacketWatch> packets_;
   ssh_channel_callbacks_struct channel_cb_;
   struct Running {
     std::unique_ptr<PtyBridge> bridge;
@@ -119,9 +123,7 @@ constexpr uint32_t kHeldLimit = 2 * 1280000;
 
 int Connection::HandleMessage(ssh_message m) {
   Touch();
-  int rc = Dispatch(m);
-  seen_ = received_;
-  return rc;
+  return Dispatch(m);
 }
 
 int Connection::Dispatch(ssh_message m) {
@@ -150,9 +152,14 @@ void Connection::SendPrompt(ssh_message m) {
   ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
 }
 
-int64_t Connection::PacketSize() const {
-  if (received_.in_packets != seen_.in_packets + 1) return -1;
-  return static_cast<int64_t>(received_.in_bytes - seen_.in_bytes);
+bool Connection::PacketIs(uint8_t type, int64_t size) const {
+  // Whatever else the client sends in between (ignored, debug or
+  // unimplemented messages) comes in packets of its own. Without the size
+  // the text is taken as it came: refusing a client that sent a good
+  // password is worse than missing a NUL.
+  auto packet = packets_ ? packets_->last() : std::nullopt;
+  if (!packet || packet->type != type) return true;
+  return packet->payload == size;
 }
 
 bool Connection::Readable(ssh_message m, const std::string& user,
@@ -164,7 +171,7 @@ bool Connection::Readable(ssh_message m, const std::string& user,
   int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") +
                  (is_password ? StringSize("password") + 1 + StringSize(password)
                               : StringSize("keyboard-interactive") + 4 + 4);
-  return PacketSize() == size;
+  return PacketIs(SSH2_MSG_USERAUTH_REQUEST, size);
 }
 
 bool Connection::AnswersReadable() const {
@@ -174,7 +181,7 @@ bool Connection::AnswersReadable() const {
     const char* a = ssh_userauth_kbdint_getanswer(session_, static_cast<unsigned>(i));
     size += StringSize(a ? a : "");
   }
-  return n >= 0 && PacketSize() == size;
+  return n >= 0 && PacketIs(SSH2_MSG_USERAUTH_INFO_RESPONSE, size);
 }
 
 int Connection::HandleAuth(ssh_message m) {
@@ -220,6 +227,7 @@ int Connection::HandleAuth(ssh_message m) {
   std::fill(password.begin(), password.end(), '\0');
   if (ok) {
     authenticated_ = true;
+    packets_.reset();
     ssh_message_auth_reply_success(m, 0);
     return 0;
   }
@@ -459,7 +467,7 @@ bool Connection::KeyExchange() {
 void Connection::Run() {
   ssh_set_message_callback(session_, &Connection::OnMessage, this);
   ssh_set_auth_methods(session_, auth_methods_);
-  ssh_set_counters(session_, nullptr, &received_);
+  packets_.emplace();
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
   if (!event_) return;
@@ -516,6 +524,10 @@ void Connection::Run() {
     }
     TakeBackHeld();
     if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
+    // libssh gives up on a session after a protocol error (a global request
+    // before sign-in, for one) but leaves it connected: end it now, not
+    // when the client or a time limit does.
+    if (ssh_get_status(session_) & SSH_CLOSED_ERROR) break;
     // The bridges still hold their channels: they go first, and the
     // session is disconnected only after them (ServeConnection), since
     // ssh_disconnect frees every channel.
