@@ -258,9 +258,14 @@ void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
 }
 
 void Connection::OpenSession(ssh_channel channel) {
+  // One replaced session at a time: a client that opens channel after
+  // channel must not keep a program, a terminal and a full queue for each.
+  for (auto& r : bridges_) {
+    if (r.bridge->Replaced()) r.bridge->End();
+  }
   // What the client sent before this channel belongs to the previous
-  // queue, which closes now: the previous session still writes it before
-  // it ends.
+  // queue, which closes now: the previous session still writes it during
+  // its grace before it ends.
   FlushHeld();
   // A new queue for every session channel, before any check: the previous
   // session's queue closes and that session ends.

@@ -22,6 +22,12 @@ namespace {
 constexpr size_t kReadSize = 4096;
 constexpr int kReadsPerWake = 16;
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
+// A replaced session still writes what its queue holds, for as long as
+// its program keeps taking it within this time, up to the limit below;
+// then what is left is dropped. A program that never reads (raw mode,
+// stopped) must not keep its terminal and its queue for ever.
+constexpr auto kReplacedGrace = std::chrono::milliseconds(500);
+constexpr auto kReplacedLimit = std::chrono::seconds(2);
 
 bool PidfdReadable(int fd) {
   if (fd < 0) return false;
@@ -187,6 +193,7 @@ void PtyBridge::WriteInput() {
       return;
     }
     written_ += static_cast<size_t>(n);
+    OnInputTaken();
     if (written_ == block.size()) {
       queue_->pop();
       written_ = 0;
@@ -204,17 +211,29 @@ void PtyBridge::OnChildExit() {
   written_ = 0;
 }
 
+void PtyBridge::OnInputTaken() {
+  if (replaced_at_ == Clock::time_point{} || written_out_) return;
+  drain_until_ = std::min(Clock::now() + kReplacedGrace, replaced_at_ + kReplacedLimit);
+}
+
 void PtyBridge::Step() {
   if (finished_) return;
+  auto now = Clock::now();
   if (child_ended_) {
     queue_->clear();
-  } else if (queue_->sender_gone && queue_->empty() &&
-             drain_until_ == Clock::time_point{}) {
-    // The queue is closed and written out. The hang-up would discard what
-    // the program has not read yet: give it a moment first.
-    drain_until_ = Clock::now() + kDrainTime;
+  } else if (queue_->sender_gone) {
+    if (replaced_at_ == Clock::time_point{}) {
+      replaced_at_ = now;
+      drain_until_ = now + kReplacedGrace;
+    }
+    if (queue_->empty() && !written_out_) {
+      // The hang-up would discard what the program has not read yet:
+      // give it a moment first.
+      written_out_ = true;
+      drain_until_ = std::min(drain_until_, now + kDrainTime);
+    }
   }
-  if (drain_until_ != Clock::time_point{} && Clock::now() >= drain_until_) Finish();
+  if (drain_until_ != Clock::time_point{} && now >= drain_until_) Finish();
 }
 
 }  // namespace vorn::zuru

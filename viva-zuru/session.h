@@ -116,7 +116,12 @@ class PtyBridge {
   // Called after every poll round: moves queued blocks, checks the queue
   // and the drain deadline.
   void Step();
+  // Ends the session without its grace (the client closed the channel, or
+  // a later session replaced this one too): the hang-up follows.
+  void End() { Finish(); }
   bool Finished() const { return finished_; }
+  // Whether a later session channel closed this session's queue.
+  bool Replaced() const { return queue_->sender_gone; }
   // Milliseconds until the drain deadline, -1 when none.
   int TimeoutMs() const;
 
@@ -125,6 +130,7 @@ class PtyBridge {
   void ReadOutput();
   void WriteInput();
   void Finish() { finished_ = true; }
+  void OnInputTaken();
 
   Pty pty_;
   Child child_;
@@ -134,8 +140,10 @@ class PtyBridge {
   bool child_ended_ = false;
   bool finished_ = false;
   // Set when the relay is about to end (the child ended, or the queue was
-  // closed and written out): the terminal is still served until then.
+  // closed): the terminal is still served until then.
   Clock::time_point drain_until_{};
+  Clock::time_point replaced_at_{};  // when the queue was seen closed
+  bool written_out_ = false;         // the closed queue has been written
 };
 
 }  // namespace vorn::zuru
