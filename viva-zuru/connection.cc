@@ -32,6 +32,7 @@ class Connection {
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
     channel_cb_.userdata = this;
     channel_cb_.channel_data_function = &Connection::OnData;
+    channel_cb_.channel_close_function = &Connection::OnClose;
     ssh_callbacks_init(&channel_cb_);
   }
 
@@ -46,6 +47,9 @@ class Connection {
     return static_cast<Connection*>(self)->HandleData(channel, static_cast<const char*>(data), len,
                                                       is_stderr);
   }
+  static void OnClose(ssh_session, ssh_channel channel, void* self) {
+    static_cast<Connection*>(self)->HandleClose(channel);
+  }
   static int OnFd(socket_t fd, int revents, void* self) {
     static_cast<Connection*>(self)->ready_[fd] |= static_cast<short>(revents);
     return 0;
@@ -57,6 +61,7 @@ class Connection {
   int HandleChannelOpen(ssh_message m);
   int HandleChannelRequest(ssh_message m);
   int HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr);
+  void HandleClose(ssh_channel channel);
   void Queue(std::string block);
   void Hold(ssh_channel channel, int is_stderr);
   std::string ReadHeld(ssh_channel channel, int is_stderr);
@@ -71,6 +76,7 @@ class Connection {
   int PollTimeoutMs() const;
   void Touch() { last_activity_ = Clock::now(); }
   bool KeyExchange();
+  void ProbeSilentClient();
   void AckAtOnce();
   bool SignInTimedOut() const;
   // Whether the packet being handled, of `type`, is `size` bytes long;
@@ -93,6 +99,11 @@ class Connection {
   // carried them shows whether they were cut at a NUL. Watched until the
   // user is signed in.
   std::optional<PacketWatch> packets_;
+  // Packets either way, and when the next probe of a silent client is due.
+  ssh_counter_struct traffic_{};
+  uint64_t probe_seen_ = 0;
+  std::chrono::milliseconds probe_interval_{};
+  Clock::time_point next_probe_{};
   ssh_channel_callbacks_struct channel_cb_;
   struct Running {
     std::unique_ptr<PtyBridge> bridge;
@@ -111,6 +122,14 @@ class Connection {
   Clock::time_point accepted_ = Clock::now();
   Clock::time_point last_activity_ = accepted_;
 };
+
+// An OpenSSH connection master (ControlMaster) whose client went away
+// closes that client's channel only when it next hears from us, and a
+// silent program (an idle console, `sleep`) gives it nothing to hear:
+// while sessions run, a message of no meaning goes out after each silence,
+// soon after traffic, rarely on a connection silent for long.
+constexpr std::chrono::milliseconds kFirstProbe{500};
+constexpr std::chrono::milliseconds kLastProbe{30000};
 
 // SSH string: length and bytes.
 int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
@@ -347,6 +366,15 @@ int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, 
   return static_cast<int>(len);
 }
 
+void Connection::HandleClose(ssh_channel channel) {
+  // The client closed a session's channel (a multiplexing client gone):
+  // nobody reads that session any more. It ends as a dropped connection
+  // would end it; the channel is torn down after this callback.
+  for (auto& r : bridges_) {
+    if (r.bridge->channel() == channel) r.bridge->End();
+  }
+}
+
 void Connection::Queue(std::string block) {
   LOG_TRACE(kTarget, "FROM SSH: {}", utf8::ForLog(block));
   // Passed on byte for byte: serial lines carry 8-bit data.
@@ -427,6 +455,23 @@ void Connection::UpdateWatches() {
   }
 }
 
+void Connection::ProbeSilentClient() {
+  auto now = Clock::now();
+  uint64_t packets = traffic_.in_packets + traffic_.out_packets;
+  if (packets != probe_seen_ || bridges_.empty()) {
+    probe_seen_ = packets;
+    probe_interval_ = kFirstProbe;
+    next_probe_ = now + probe_interval_;
+    return;
+  }
+  if (now < next_probe_) return;
+  ssh_send_ignore(session_, "");
+  // The probe itself is no traffic.
+  probe_seen_ = traffic_.in_packets + traffic_.out_packets;
+  probe_interval_ = std::min(probe_interval_ * 2, kLastProbe);
+  next_probe_ = now + probe_interval_;
+}
+
 bool Connection::SignInTimedOut() const {
   return !authenticated_ && Clock::now() - accepted_ >= handler_->settings->sign_in_limit;
 }
@@ -439,6 +484,10 @@ int Connection::PollTimeoutMs() const {
   for (auto& r : bridges_) {
     int t = r.bridge->TimeoutMs();
     if (t >= 0) timeout = std::min(timeout, t);
+  }
+  if (!bridges_.empty()) {
+    auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - Clock::now());
+    timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(probe.count(), 0)) + 1);
   }
   return timeout;
 }
@@ -473,6 +522,7 @@ void Connection::Run() {
   ssh_set_message_callback(session_, &Connection::OnMessage, this);
   ssh_set_auth_methods(session_, auth_methods_);
   packets_.emplace();
+  ssh_set_counters(session_, nullptr, &traffic_);
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
   if (!event_) return;
@@ -528,6 +578,7 @@ void Connection::Run() {
       Forget(channel);
     }
     TakeBackHeld();
+    if (authenticated_) ProbeSilentClient();
     if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
     // libssh gives up on a session after a protocol error (a global request
     // before sign-in, for one) but leaves it connected: end it now, not

@@ -327,6 +327,60 @@ def channels_opened_while_output_flows(tmp):
     ssh.kill()
 
 
+def closed_channel_ends_its_session(tmp):
+    # One client of a shared (ControlMaster) connection is killed while
+    # its shell runs `sleep`: the master closes that channel once it next
+    # hears from the server (the silent shell gives it nothing to hear),
+    # and the session ends as a dropped connection would end it, its
+    # terminal's processes gone at once. A console session on another
+    # connection and the shared connection itself go on.
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    script = os.path.join(tmp, "sleeper")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\necho $$ >> "$STAND_IN_PIDS"\nprintf \'ready\\n\'\nsleep 60\n')
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--vorn"],
+                    env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+    other = server.session("admin:3")
+    read_until(other, SIZE)
+    master, mux = control_master(server, tmp, "-N")
+    try:
+        client = subprocess.Popen(mux, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        read_until(client, rb"ready")
+        shell = stand_in_pids(server)[-1]
+        sid = session_of(shell)
+        deadline = time.time() + 10
+        while len(in_session(sid)) < 2 and time.time() < deadline:
+            time.sleep(0.02)  # the shell and its sleep
+        check(len(in_session(sid)) == 2, f"session {sid}: {in_session(sid)}")
+        began = time.time()
+        client.kill()
+        client.wait()
+        deadline = began + 5
+        # Orphans that have ended wait for this machine's init to reap them.
+        while any(running(p) for p in in_session(sid)) and time.time() < deadline:
+            time.sleep(0.02)
+        took = time.time() - began
+        left = [p for p in in_session(sid) if running(p)]
+        # "Within 1 s" with room for a busy machine.
+        check(not left and took < 1.5,
+              f"shell session still there {took:.2f} s after its client went: {left}")
+        other.stdin.write(b"z")
+        other.stdin.flush()
+        read_until(other, rb"7a\s*$")
+        again = subprocess.Popen(mux, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        read_until(again, rb"ready")
+        again.kill()
+        check(master.poll() is None, "the shared connection ended")
+    finally:
+        master.kill()
+        other.kill()
+
+
 def dropped_connection_hangs_up(tmp):
     server = start(tmp)
     ssh = server.session("admin")
@@ -800,6 +854,7 @@ TESTS = {
     "replaced_session_ends_whatever_its_program_does":
         replaced_session_ends_whatever_its_program_does,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
+    "closed_channel_ends_its_session": closed_channel_ends_its_session,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "programs_start_with_default_signals": programs_start_with_default_signals,
     "idle_session_ends_its_connection": idle_session_ends_its_connection,
