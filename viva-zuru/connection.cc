@@ -11,13 +11,16 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
+#include <libssh/ssh2.h>
 
 #include "common/utf8.h"
 #include "viva-zuru/console.h"
 #include "viva-zuru/logging.h"
+#include "viva-zuru/packet_log.h"
 
 namespace vorn::zuru {
 namespace {
@@ -31,6 +34,7 @@ class Connection {
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
     channel_cb_.userdata = this;
     channel_cb_.channel_data_function = &Connection::OnData;
+    channel_cb_.channel_close_function = &Connection::OnClose;
     ssh_callbacks_init(&channel_cb_);
   }
 
@@ -45,6 +49,9 @@ class Connection {
     return static_cast<Connection*>(self)->HandleData(channel, static_cast<const char*>(data), len,
                                                       is_stderr);
   }
+  static void OnClose(ssh_session, ssh_channel channel, void* self) {
+    static_cast<Connection*>(self)->HandleClose(channel);
+  }
   static int OnFd(socket_t fd, int revents, void* self) {
     static_cast<Connection*>(self)->ready_[fd] |= static_cast<short>(revents);
     return 0;
@@ -56,6 +63,7 @@ class Connection {
   int HandleChannelOpen(ssh_message m);
   int HandleChannelRequest(ssh_message m);
   int HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr);
+  void HandleClose(ssh_channel channel);
   void Queue(std::string block);
   void Hold(ssh_channel channel, int is_stderr);
   std::string ReadHeld(ssh_channel channel, int is_stderr);
@@ -75,10 +83,12 @@ class Connection {
   int PollTimeoutMs() const;
   void Touch() { last_activity_ = Clock::now(); }
   bool KeyExchange();
+  void ProbeSilentClient();
   void AckAtOnce();
   bool SignInTimedOut() const;
-  // Payload size of the packet being handled, -1 when unknown.
-  int64_t PacketSize() const;
+  // Whether the packet being handled, of `type`, is `size` bytes long;
+  // true when its size is unknown.
+  bool PacketIs(uint8_t type, int64_t size) const;
   bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
   bool AnswersReadable() const;
 
@@ -92,10 +102,15 @@ class Connection {
   bool kbdint_user_readable_ = false;
   int auth_methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                       SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-  // libssh hands texts over as C strings: the received payload sizes show
-  // whether they were cut at a NUL.
-  ssh_counter_struct received_{};
-  ssh_counter_struct seen_{};
+  // libssh hands texts over as C strings: the size of the packet that
+  // carried them shows whether they were cut at a NUL. Watched until the
+  // user is signed in.
+  std::optional<PacketWatch> packets_;
+  // Packets either way, and when the next probe of a silent client is due.
+  ssh_counter_struct traffic_{};
+  uint64_t probe_seen_ = 0;
+  std::chrono::milliseconds probe_interval_{};
+  Clock::time_point next_probe_{};
   ssh_channel_callbacks_struct channel_cb_;
   struct Running {
     std::unique_ptr<PtyBridge> bridge;
@@ -126,6 +141,14 @@ class Connection {
   Clock::time_point last_activity_ = accepted_;
 };
 
+// An OpenSSH connection master (ControlMaster) whose client went away
+// closes that client's channel only when it next hears from us, and a
+// silent program (an idle console, `sleep`) gives it nothing to hear:
+// while sessions run, a message of no meaning goes out after each silence,
+// soon after traffic, rarely on a connection silent for long.
+constexpr std::chrono::milliseconds kFirstProbe{500};
+constexpr std::chrono::milliseconds kLastProbe{30000};
+
 // SSH string: length and bytes.
 int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
 
@@ -141,9 +164,7 @@ constexpr uint32_t kHeldLimit = 2 * 1280000;
 
 int Connection::HandleMessage(ssh_message m) {
   Touch();
-  int rc = Dispatch(m);
-  seen_ = received_;
-  return rc;
+  return Dispatch(m);
 }
 
 int Connection::Dispatch(ssh_message m) {
@@ -172,9 +193,14 @@ void Connection::SendPrompt(ssh_message m) {
   ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
 }
 
-int64_t Connection::PacketSize() const {
-  if (received_.in_packets != seen_.in_packets + 1) return -1;
-  return static_cast<int64_t>(received_.in_bytes - seen_.in_bytes);
+bool Connection::PacketIs(uint8_t type, int64_t size) const {
+  // Whatever else the client sends in between (ignored, debug or
+  // unimplemented messages) comes in packets of its own. Without the size
+  // the text is taken as it came: refusing a client that sent a good
+  // password is worse than missing a NUL.
+  auto packet = packets_ ? packets_->last() : std::nullopt;
+  if (!packet || packet->type != type) return true;
+  return packet->payload == size;
 }
 
 bool Connection::Readable(ssh_message m, const std::string& user,
@@ -186,7 +212,7 @@ bool Connection::Readable(ssh_message m, const std::string& user,
   int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") +
                  (is_password ? StringSize("password") + 1 + StringSize(password)
                               : StringSize("keyboard-interactive") + 4 + 4);
-  return PacketSize() == size;
+  return PacketIs(SSH2_MSG_USERAUTH_REQUEST, size);
 }
 
 bool Connection::AnswersReadable() const {
@@ -196,7 +222,7 @@ bool Connection::AnswersReadable() const {
     const char* a = ssh_userauth_kbdint_getanswer(session_, static_cast<unsigned>(i));
     size += StringSize(a ? a : "");
   }
-  return n >= 0 && PacketSize() == size;
+  return n >= 0 && PacketIs(SSH2_MSG_USERAUTH_INFO_RESPONSE, size);
 }
 
 int Connection::HandleAuth(ssh_message m) {
@@ -242,6 +268,7 @@ int Connection::HandleAuth(ssh_message m) {
   std::fill(password.begin(), password.end(), '\0');
   if (ok) {
     authenticated_ = true;
+    packets_.reset();
     ssh_message_auth_reply_success(m, 0);
     return 0;
   }
@@ -296,9 +323,14 @@ void Connection::FlushRefusals() {
 }
 
 void Connection::OpenSession(ssh_channel channel) {
+  // One replaced session at a time: a client that opens channel after
+  // channel must not keep a program, a terminal and a full queue for each.
+  for (auto& r : bridges_) {
+    if (r.bridge->Replaced()) r.bridge->End();
+  }
   // What the client sent before this channel belongs to the previous
-  // queue, which closes now: the previous session still writes it before
-  // it ends.
+  // queue, which closes now: the previous session still writes it during
+  // its grace before it ends.
   FlushHeld();
   // A new queue for every session channel, before any check: the previous
   // session's queue closes and that session ends.
@@ -378,6 +410,15 @@ int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, 
   }
   Queue(std::string(data, len));
   return static_cast<int>(len);
+}
+
+void Connection::HandleClose(ssh_channel channel) {
+  // The client closed a session's channel (a multiplexing client gone):
+  // nobody reads that session any more. It ends as a dropped connection
+  // would end it; the channel is torn down after this callback.
+  for (auto& r : bridges_) {
+    if (r.bridge->channel() == channel) r.bridge->End();
+  }
 }
 
 void Connection::Queue(std::string block) {
@@ -460,6 +501,23 @@ void Connection::UpdateWatches() {
   }
 }
 
+void Connection::ProbeSilentClient() {
+  auto now = Clock::now();
+  uint64_t packets = traffic_.in_packets + traffic_.out_packets;
+  if (packets != probe_seen_ || bridges_.empty()) {
+    probe_seen_ = packets;
+    probe_interval_ = kFirstProbe;
+    next_probe_ = now + probe_interval_;
+    return;
+  }
+  if (now < next_probe_) return;
+  ssh_send_ignore(session_, "");
+  // The probe itself is no traffic.
+  probe_seen_ = traffic_.in_packets + traffic_.out_packets;
+  probe_interval_ = std::min(probe_interval_ * 2, kLastProbe);
+  next_probe_ = now + probe_interval_;
+}
+
 bool Connection::SignInTimedOut() const {
   return !authenticated_ && Clock::now() - accepted_ >= handler_->settings->sign_in_limit;
 }
@@ -473,6 +531,10 @@ int Connection::PollTimeoutMs() const {
   for (auto& r : bridges_) {
     int t = r.bridge->TimeoutMs();
     if (t >= 0) timeout = std::min(timeout, t);
+  }
+  if (!bridges_.empty()) {
+    auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - Clock::now());
+    timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(probe.count(), 0)) + 1);
   }
   return timeout;
 }
@@ -541,7 +603,8 @@ void Connection::Run() {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   ssh_set_message_callback(session_, &Connection::OnMessage, this);
   ssh_set_auth_methods(session_, auth_methods_);
-  ssh_set_counters(session_, nullptr, &received_);
+  packets_.emplace();
+  ssh_set_counters(session_, nullptr, &traffic_);
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
   if (!event_) return;
@@ -597,7 +660,12 @@ void Connection::Run() {
       Forget(channel);
     }
     TakeBackHeld();
+    if (authenticated_) ProbeSilentClient();
     if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
+    // libssh gives up on a session after a protocol error (a global request
+    // before sign-in, for one) but leaves it connected: end it now, not
+    // when the client or a time limit does.
+    if (ssh_get_status(session_) & SSH_CLOSED_ERROR) break;
     // The bridges still hold their channels: they go first, and the
     // session is disconnected only after them (ServeConnection), since
     // ssh_disconnect frees every channel.

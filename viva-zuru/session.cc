@@ -22,6 +22,12 @@ namespace {
 constexpr size_t kReadSize = 4096;
 constexpr int kReadsPerWake = 16;
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
+// A replaced session still writes what its queue holds, for as long as
+// its program keeps taking it within this time, up to the limit below;
+// then what is left is dropped. A program that never reads (raw mode,
+// stopped) must not keep its terminal and its queue for ever.
+constexpr auto kReplacedGrace = std::chrono::milliseconds(500);
+constexpr auto kReplacedLimit = std::chrono::seconds(2);
 // How long output still waiting when the relay is to end may hold it
 // (from the start of the drain, or from the end): a key exchange under
 // way finishes well within it, a client that keeps its window shut gets
@@ -159,6 +165,11 @@ void PtyBridge::Finish() {
   if (end_by_ == Clock::time_point{}) end_by_ = Clock::now() + kOutputGrace;
 }
 
+void PtyBridge::End() {
+  Finish();
+  end_by_ = Clock::now();
+}
+
 void PtyBridge::OnMaster(short revents) {
   if (!finished_ && (revents & POLLOUT)) WriteInput();
   if (!out_.Flush() || finished_) return;
@@ -218,6 +229,7 @@ void PtyBridge::WriteInput() {
       return;
     }
     written_ += static_cast<size_t>(n);
+    OnInputTaken();
     if (written_ == block.size()) {
       queue_->pop();
       written_ = 0;
@@ -230,31 +242,42 @@ void PtyBridge::OnChildExit() {
   // What the program wrote before it ended still goes out: drain the
   // terminal until the hang-up or for a short while.
   child_ended_ = true;
-  StartDrain();
+  StartDrain(Clock::now());
   queue_->clear();
   written_ = 0;
 }
 
+void PtyBridge::OnInputTaken() {
+  if (replaced_at_ == Clock::time_point{} || written_out_) return;
+  drain_until_ = std::min(Clock::now() + kReplacedGrace, replaced_at_ + kReplacedLimit);
+}
+
 void PtyBridge::Step() {
   if (finished_) return;
+  auto now = Clock::now();
   if (child_ended_) {
     queue_->clear();
-  } else if (queue_->sender_gone && queue_->empty() &&
-             drain_until_ == Clock::time_point{}) {
-    // The queue is closed and written out. The hang-up would discard what
-    // the program has not read yet: give it a moment first.
-    StartDrain();
+  } else if (queue_->sender_gone) {
+    if (replaced_at_ == Clock::time_point{}) {
+      replaced_at_ = now;
+      StartDrain(now);
+      drain_until_ = now + kReplacedGrace;
+    }
+    if (queue_->empty() && !written_out_) {
+      // The hang-up would discard what the program has not read yet:
+      // give it a moment first.
+      written_out_ = true;
+      drain_until_ = std::min(drain_until_, now + kDrainTime);
+    }
   }
   if (drain_until_ == Clock::time_point{}) return;
-  auto now = Clock::now();
   // While output waits to go the terminal is not read: the drain lasts
   // until a moment after it has gone, within the grace.
   if (!out_.empty()) drain_until_ = std::min(std::max(drain_until_, now + kDrainTime), end_by_);
   if (now >= drain_until_) Finish();
 }
 
-void PtyBridge::StartDrain() {
-  auto now = Clock::now();
+void PtyBridge::StartDrain(Clock::time_point now) {
   drain_until_ = now + kDrainTime;
   if (end_by_ == Clock::time_point{}) end_by_ = now + kOutputGrace;
 }

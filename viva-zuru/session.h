@@ -126,6 +126,12 @@ class PtyBridge {
   void Step();
   // The relay has ended and its output has gone, or has had its time.
   bool Finished() const;
+  // Ends the session without its grace (the client closed the channel, or
+  // a later session replaced this one too): the hang-up follows, and
+  // output still waiting is dropped.
+  void End();
+  // Whether a later session channel closed this session's queue.
+  bool Replaced() const { return queue_->sender_gone; }
   // Milliseconds until the next deadline, -1 when none.
   int TimeoutMs() const;
 
@@ -134,7 +140,8 @@ class PtyBridge {
   void ReadOutput();
   void WriteInput();
   void Finish();
-  void StartDrain();
+  void StartDrain(Clock::time_point now);
+  void OnInputTaken();
 
   Pty pty_;
   Child child_;
@@ -145,8 +152,10 @@ class PtyBridge {
   bool child_ended_ = false;
   bool finished_ = false;
   // Set when the relay is about to end (the child ended, or the queue was
-  // closed and written out): the terminal is still served until then.
+  // closed): the terminal is still served until then.
   Clock::time_point drain_until_{};
+  Clock::time_point replaced_at_{};  // when the queue was seen closed
+  bool written_out_ = false;         // the closed queue has been written
   // Set when the drain starts or the relay ends: output still waiting
   // then is dropped.
   Clock::time_point end_by_{};

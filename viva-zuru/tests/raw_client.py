@@ -1,6 +1,7 @@
 """A raw SSH client (paramiko) for the protocol corners the OpenSSH client
-never reaches: names and answers holding NUL bytes, methods left after a
-failure, data sent past the channel window, a client that stops reading."""
+never reaches: names and answers holding NUL bytes, transport messages
+between sign-in packets, methods left after a failure, data sent past the
+channel window, a client that stops reading."""
 import os
 import signal
 import socket
@@ -9,7 +10,8 @@ import sys
 import time
 
 import paramiko
-from paramiko.common import cMSG_CHANNEL_DATA
+from paramiko.common import (MSG_USERAUTH_INFO_RESPONSE, MSG_USERAUTH_REQUEST, cMSG_CHANNEL_DATA,
+                             cMSG_DEBUG, cMSG_GLOBAL_REQUEST, cMSG_IGNORE, cMSG_UNIMPLEMENTED)
 from paramiko.message import Message
 
 
@@ -30,15 +32,63 @@ def methods_left(t, user):
     return ["none accepted"]
 
 
-def sign_in(t, method, user, password):
-    """True when the server accepts; `password` may hold any character."""
+# Transport messages a client may send at any time, as PuTTY pads every
+# packet that carries a password with an ignored one.
+BETWEEN = ("nothing", "ignore", "debug", "unimplemented")
+# Messages that libssh takes only once the user is signed in.
+AFTER_SIGN_IN = ("keep-alive", "re-key")
+
+
+def message_of(kind):
+    """One transport message of `kind` (from BETWEEN or "keep-alive")."""
+    m = Message()
+    if kind == "ignore":
+        m.add_byte(cMSG_IGNORE)
+        m.add_string(b"\0" * 17)
+    elif kind == "debug":
+        m.add_byte(cMSG_DEBUG)
+        m.add_boolean(False)
+        m.add_string("padding")
+        m.add_string("")
+    elif kind == "unimplemented":
+        m.add_byte(cMSG_UNIMPLEMENTED)
+        m.add_int(3)
+    elif kind == "keep-alive":
+        m.add_byte(cMSG_GLOBAL_REQUEST)
+        m.add_string("keepalive@openssh.com")
+        m.add_boolean(True)
+    return m
+
+
+def sign_in(t, method, user, password, before_request="nothing", before_answer="nothing"):
+    """True when the server accepts; `password` may hold any character. The
+    transport message `before_request` goes right before the packet that
+    carries the name (and the password), `before_answer` right before the
+    one that carries the keyboard-interactive answer; "re-key" starts a key
+    exchange before the sign-in starts."""
+    send = t._send_message
+    padding = {MSG_USERAUTH_REQUEST: before_request, MSG_USERAUTH_INFO_RESPONSE: before_answer}
+
+    def padded(m):
+        kind = padding.get(m.asbytes()[0], "nothing")
+        if kind != "nothing":
+            send(message_of(kind))
+        send(m)
+
     try:
+        if before_request == "re-key":
+            methods_left(t, user)
+            t.renegotiate_keys()
+            padding[MSG_USERAUTH_REQUEST] = "nothing"
+        t._send_message = padded
         if method == "password":
             t.auth_password(user, password)
         else:
             t.auth_interactive(user, lambda title, text, prompts: [password] * len(prompts))
     except paramiko.AuthenticationException:
         return False
+    finally:
+        t._send_message = send
     return t.is_authenticated()
 
 

@@ -180,12 +180,13 @@ def data_before_a_second_channel_reaches_the_first(tmp):
     # The first program does not read at first, so the queue fills and the
     # rest of what the window accepted waits in the server. A second
     # session channel then ends the first session, but only after all of
-    # that data has been written to it.
+    # that data has been written to it, as the first program starts
+    # reading once the second has started.
     size = 1200000  # inside the channel window
     go, got, first = (os.path.join(tmp, n) for n in ("go", "got", "first"))
     server = shell_server(tmp, "slow-reader",
                           f"stty raw -echo\nif ! mkdir {first} 2>/dev/null; then\n"
-                          f"  printf 'second\\n'; exec sleep 60\nfi\nprintf 'ready\\n'\n"
+                          f"  : > {go}; printf 'second\\n'; exec sleep 60\nfi\nprintf 'ready\\n'\n"
                           f"while [ ! -e {go} ]; do sleep 0.05; done\n"
                           f"exec head -c {size} > {got}\n")
     control = os.path.join(tmp, "control")
@@ -202,7 +203,6 @@ def data_before_a_second_channel_reaches_the_first(tmp):
     time.sleep(1.5)  # the client sends it all: it fits the window
     two = server.session("admin", args=mux + ["-o", "ControlMaster=no"])
     read_until(two, rb"second")
-    open(go, "w").close()
     deadline = time.time() + 20
     while time.time() < deadline and (not os.path.exists(got) or os.path.getsize(got) < size):
         time.sleep(0.1)
@@ -214,29 +214,106 @@ def data_before_a_second_channel_reaches_the_first(tmp):
     check(hashlib.sha256(received).digest() == hashlib.sha256(data).digest(), "data differs")
 
 
+def running(pid):
+    """Whether the process is there and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def type_ahead(chan, limit, timeout=1):
+    """Sends up to `limit` bytes, until the server holds the client back
+    (no room in the window for `timeout` s); returns the count sent."""
+    chan.settimeout(timeout)
+    sent = 0
+    try:
+        while sent < limit:
+            sent += chan.send(b"t" * 32768)
+    except socket.timeout:
+        pass
+    return sent
+
+
+def replaced_session_ends_whatever_its_program_does(tmp):
+    # A program in raw mode that never reads, with megabytes typed ahead:
+    # a second session channel ends its session within a short grace (then
+    # the hang-up), what it never read is dropped and the server's memory
+    # goes back. A client that opens channel after channel, typing ahead
+    # into each, keeps at most one replaced session besides the newest.
+    server = shell_server(tmp, "deaf", 'echo $$ >> "$STAND_IN_PIDS"\n' + DEAF)
+    t = raw_client.connect(server)
+    try:
+        check(raw_client.sign_in(t, "password", "admin", "secret"), "no sign-in")
+        chan = raw_client.shell(t)
+        raw_client.read_until(chan, b"deaf")
+        start = rss_kb(server.proc.pid)
+        sent = type_ahead(chan, 5 << 20)
+        check(sent >= 3 << 20, f"only {sent} bytes typed ahead")
+        full = rss_kb(server.proc.pid)
+        first = stand_in_pids(server)[0]
+        began = time.time()
+        second = raw_client.shell(t)
+        # "Within 1 s" with room for a busy machine: the grace is 0.5 s.
+        check(gone(first, 5), f"first program {first} still there")
+        took = time.time() - began
+        check(took < 1.5, f"first program ended after {took:.2f} s")
+        raw_client.read_until(second, b"deaf")
+        time.sleep(0.2)
+        after = rss_kb(server.proc.pid)
+        check(after - start < (full - start) // 2,
+              f"server memory {start} kB, {full} kB typed ahead, {after} kB after the end")
+
+        # Channel after channel, each with data its program never takes:
+        # all but the newest two are gone at once. (paramiko closes a
+        # channel that is dropped: they are kept.)
+        most = 0
+        channels = []
+        for _ in range(10):
+            channels.append(raw_client.shell(t))
+            raw_client.read_until(channels[-1], b"deaf")
+            channels[-1].sendall(b"t" * (1 << 20))
+            most = max(most, sum(running(p) for p in stand_in_pids(server)))
+        check(most <= 2, f"{most} programs ran at once")
+        deadline = time.time() + 5
+        while sum(running(p) for p in stand_in_pids(server)) > 1 and time.time() < deadline:
+            time.sleep(0.05)
+        check(sum(running(p) for p in stand_in_pids(server)) == 1, "replaced programs left")
+    finally:
+        t.close()
+
+
+def control_master(server, tmp, session):
+    """An OpenSSH connection master signed in as admin, with a session of
+    its own ("-tt", output discarded) or none ("-N"), and the command line
+    of a client that shares its connection; returns both once it listens."""
+    control = os.path.join(tmp, "control")
+    master = subprocess.Popen(
+        ["sshpass", "-p", "secret", "ssh", session] + SSH_OPTS +
+        ["-o", "LogLevel=error", "-o", "ControlMaster=yes", "-o", f"ControlPath={control}",
+         "-p", str(server.port), "-l", "admin", "127.0.0.1"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while not os.path.exists(control) and time.time() < deadline:
+        time.sleep(0.05)
+    return master, ["ssh", "-tt", "-F", "/dev/null", "-o", "LogLevel=error",
+                    "-o", "ControlMaster=no", "-o", f"ControlPath={control}",
+                    "-l", "admin", "127.0.0.1"]
+
+
 def channels_opened_while_output_flows(tmp):
     # A session that writes without pause, and a multiplexing client that
     # opens one session channel after another on the same connection: the
     # opens arrive while output is being sent, and the server stays up.
     server = shell_server(tmp, "loud", "exec yes 0123456789012345678901234567890123456789\n")
-    control = os.path.join(tmp, "control")
     # The master reads its output into /dev/null, as fast as it comes.
-    master = subprocess.Popen(
-        ["sshpass", "-p", "secret", "ssh", "-tt"] + SSH_OPTS +
-        ["-o", "LogLevel=error", "-o", "ControlMaster=yes", "-o", f"ControlPath={control}",
-         "-p", str(server.port), "-l", "admin", "127.0.0.1"],
-        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    server.wait_log(r"Accepted \S+ for user admin ")
-    deadline = time.time() + 10
-    while not os.path.exists(control) and time.time() < deadline:
-        time.sleep(0.05)
+    master, mux = control_master(server, tmp, "-tt")
     clients = []
     try:
         for _ in range(100):
-            clients.append(subprocess.Popen(
-                ["ssh", "-tt", "-F", "/dev/null", "-o", "LogLevel=error", "-o", "ControlMaster=no",
-                 "-o", f"ControlPath={control}", "-l", "admin", "127.0.0.1"],
-                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            clients.append(subprocess.Popen(mux, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
             time.sleep(0.005)
         time.sleep(1)
         check(server.proc.poll() is None, f"server ended ({server.proc.returncode})")
@@ -248,6 +325,60 @@ def channels_opened_while_output_flows(tmp):
     ssh = server.session("admin")
     read_until(ssh, rb"0123456789\r\n")
     ssh.kill()
+
+
+def closed_channel_ends_its_session(tmp):
+    # One client of a shared (ControlMaster) connection is killed while
+    # its shell runs `sleep`: the master closes that channel once it next
+    # hears from the server (the silent shell gives it nothing to hear),
+    # and the session ends as a dropped connection would end it, its
+    # terminal's processes gone at once. A console session on another
+    # connection and the shared connection itself go on.
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write(CONFIG)
+    script = os.path.join(tmp, "sleeper")
+    with open(script, "w") as f:
+        f.write('#!/bin/sh\necho $$ >> "$STAND_IN_PIDS"\nprintf \'ready\\n\'\nsleep 60\n')
+    os.chmod(script, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--vorn"],
+                    env={"VIVA_ZURU_TEST_VORNSH": script}, passdb=PASSDB)
+    other = server.session("admin:3")
+    read_until(other, SIZE)
+    master, mux = control_master(server, tmp, "-N")
+    try:
+        client = subprocess.Popen(mux, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        read_until(client, rb"ready")
+        shell = stand_in_pids(server)[-1]
+        sid = session_of(shell)
+        deadline = time.time() + 10
+        while len(in_session(sid)) < 2 and time.time() < deadline:
+            time.sleep(0.02)  # the shell and its sleep
+        check(len(in_session(sid)) == 2, f"session {sid}: {in_session(sid)}")
+        began = time.time()
+        client.kill()
+        client.wait()
+        deadline = began + 5
+        # Orphans that have ended wait for this machine's init to reap them.
+        while any(running(p) for p in in_session(sid)) and time.time() < deadline:
+            time.sleep(0.02)
+        took = time.time() - began
+        left = [p for p in in_session(sid) if running(p)]
+        # "Within 1 s" with room for a busy machine.
+        check(not left and took < 1.5,
+              f"shell session still there {took:.2f} s after its client went: {left}")
+        other.stdin.write(b"z")
+        other.stdin.flush()
+        read_until(other, rb"7a\s*$")
+        again = subprocess.Popen(mux, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        read_until(again, rb"ready")
+        again.kill()
+        check(master.poll() is None, "the shared connection ended")
+    finally:
+        master.kill()
+        other.kill()
 
 
 def dropped_connection_hangs_up(tmp):
@@ -676,6 +807,42 @@ def real_su_session_ends_with_its_connection(tmp):
     with_real_user(tmp, body)
 
 
+def real_su_replaced_session_ends(tmp):
+    # A real su shell in raw mode running `sleep`, never reading, with data
+    # typed ahead: a second session channel ends every process of the
+    # first session's terminal within the grace, though su keeps SIGHUP
+    # blocked.
+    def body(server, user, password):
+        t = raw_client.connect(server)
+        try:
+            check(raw_client.sign_in(t, "password", user, password), "no sign-in")
+            chan = raw_client.shell(t)
+            chan.send(b"stty raw -echo; echo started; sleep 1111\n")
+            raw_client.read_until(chan, b"started")
+            deadline = time.time() + 10
+            sleeper = []
+            while not sleeper and time.time() < deadline:
+                sleeper = [int(p) for p in subprocess.run(
+                    ["pgrep", "-u", user, "-x", "sleep"], capture_output=True,
+                    text=True).stdout.split()]
+                time.sleep(0.05)
+            check(sleeper, "sleep never started")
+            sid = session_of(sleeper[0])
+            check(type_ahead(chan, 5 << 20) >= 3 << 20, "nothing typed ahead")
+            began = time.time()
+            second = raw_client.shell(t)  # kept: paramiko closes a dropped channel
+            while any(running(p) for p in in_session(sid)) and time.time() < began + 5:
+                time.sleep(0.02)
+            took = time.time() - began
+            left = [p for p in in_session(sid) if running(p)]
+            check(not left and took < 1.5, f"{took:.2f} s after the second channel: " + ", ".join(
+                open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in left))
+            check(not second.closed, "the second session ended too")
+        finally:
+            t.close()
+    with_real_user(tmp, body)
+
+
 TESTS = {
     "console_session": console_session,
     "refusals": refusals,
@@ -684,7 +851,10 @@ TESTS = {
     "second_channel_ends_first": second_channel_ends_first,
     "data_before_a_second_channel_reaches_the_first":
         data_before_a_second_channel_reaches_the_first,
+    "replaced_session_ends_whatever_its_program_does":
+        replaced_session_ends_whatever_its_program_does,
     "channels_opened_while_output_flows": channels_opened_while_output_flows,
+    "closed_channel_ends_its_session": closed_channel_ends_its_session,
     "dropped_connection_hangs_up": dropped_connection_hangs_up,
     "programs_start_with_default_signals": programs_start_with_default_signals,
     "idle_session_ends_its_connection": idle_session_ends_its_connection,
@@ -696,6 +866,7 @@ TESTS = {
     "window_change_is_answered_not_applied": window_change_is_answered_not_applied,
     "real_su": real_su,
     "real_su_session_ends_with_its_connection": real_su_session_ends_with_its_connection,
+    "real_su_replaced_session_ends": real_su_replaced_session_ends,
 }
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Sign-in of viva-zuru through PAM (pam_wrapper + pam_matrix and a test
 module), by password and keyboard-interactive, with the real ssh client."""
+import os
 import re
 import subprocess
 import sys
 import time
 
-from harness import SSH_OPTS, main, Failure, Server, check, run_tests
+import paramiko
+
+from harness import SSH_OPTS, main, Failure, Server, check, read_until, run_tests
 import raw_client
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
@@ -120,26 +123,34 @@ def slow_pam_holds_only_its_connection(tmp):
           log.index("Accepted password/pam for user slow "), log)
 
 
-def nul_in_name_or_answer_is_refused(tmp):
-    # libssh hands names and answers over as C strings: a NUL must not cut
-    # "secret\0junk" down to the right password, nor "admin\0junk:3" down
-    # to a plain login.
+def sign_in_packet_shapes(tmp):
+    # Clients may put transport messages between the packets of a sign-in
+    # (PuTTY pads every password with an ignored message): they must not
+    # spoil it. libssh hands names and answers over as C strings: a NUL
+    # must not cut "secret\0junk" down to the right password, nor
+    # "admin\0junk:3" down to a plain login, padded or not.
     server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
-    cases = [
-        # method, user, password, accepted
-        ("password", "admin", "secret", True),
-        ("password", "admin", "secret\0junk", False),
-        ("password", "admin\0junk:3", "secret", False),
-        ("keyboard-interactive", "admin", "secret", True),
-        ("keyboard-interactive", "admin", "secret\0junk", False),
-        ("keyboard-interactive", "admin\0junk:3", "secret", False),
-    ]
-    for method, user, password, accepted in cases:
-        case = f"{method} {user!r} {password!r}"
+    kbd = "keyboard-interactive"
+    cases = []  # method, before the request, before the answer, user, password, accepted
+    for kind in raw_client.BETWEEN:
+        cases.append(("password", kind, "nothing", "admin", "secret", True))
+        cases.append((kbd, kind, "nothing", "admin", "secret", True))
+        cases.append((kbd, "nothing", kind, "admin", "secret", True))
+        cases.append((kbd, kind, kind, "admin", "secret", True))
+    for before in ("nothing", "ignore", "debug"):
+        cases += [
+            ("password", before, "nothing", "admin", "secret\0junk", False),
+            ("password", before, "nothing", "admin\0junk:3", "secret", False),
+            (kbd, "nothing", before, "admin", "secret\0junk", False),
+            (kbd, before, before, "admin\0junk:3", "secret", False),
+        ]
+    for method, before_request, before_answer, user, password, accepted in cases:
+        case = f"{method} {user!r} {password!r}, {before_request} / {before_answer} before"
         before = server.log()
         t = raw_client.connect(server)
         try:
-            check(raw_client.sign_in(t, method, user, password) == accepted, case)
+            got = raw_client.sign_in(t, method, user, password, before_request, before_answer)
+            check(got == accepted, case)
         finally:
             t.close()
         end = "Disconnected from user" if accepted else "Disconnected from invalid user"
@@ -151,6 +162,67 @@ def nul_in_name_or_answer_is_refused(tmp):
             check("Accepted" not in new and
                   re.search(f"PAM error Conversation error for user admin {PEER}", new),
                   f"{case}: {new}")
+
+    # A global request or a key re-exchange before the sign-in is over
+    # breaks libssh's protocol rules: the connection ends at once, without
+    # a PAM check; it must not wait for the client or the sign-in limit.
+    cases = [("password", kind, "nothing") for kind in raw_client.AFTER_SIGN_IN]
+    cases.append((kbd, "nothing", "keep-alive"))
+    for method, before_request, before_answer in cases:
+        before = server.log()
+        t = raw_client.connect(server)
+        started = time.time()
+        try:
+            got = raw_client.sign_in(t, method, "admin", "secret", before_request, before_answer)
+        except (paramiko.SSHException, EOFError):
+            got = False
+        server.wait_log(f"Disconnected from {PEER}\n", count=before.count("Disconnected from 127") + 1)
+        took = time.time() - started
+        t.close()
+        new = server.log()[len(before):]
+        case = f"{method}, {before_request} / {before_answer} before"
+        check(not got and "PAM" not in new and "Accepted" not in new, f"{case}: {new}")
+        check(took < 10, f"{case}: the connection lasted {took:.1f} s")
+
+
+def plink_signs_in(tmp):
+    # The real PuTTY client, which pads every packet that carries a
+    # password, by either method, in batch mode, sending keep-alives every
+    # second through a session that lasts a few of them.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    key = os.path.join(tmp, "home", ".viva-zuru", "ed25519_key")
+    fingerprint = subprocess.run(["ssh-keygen", "-lf", key], capture_output=True,
+                                 text=True).stdout.split()[1]
+    home = os.path.join(tmp, "putty")
+    os.makedirs(os.path.join(home, ".putty", "sessions"))
+    password_file = os.path.join(tmp, "password")
+    with open(password_file, "w") as f:
+        f.write("secret\n")
+    for method, keyboard_interactive in (("password", 0), ("keyboard-interactive", 1)):
+        # Saved settings are the only way to choose the method.
+        with open(os.path.join(home, ".putty", "sessions", method), "w") as f:
+            f.write(f"AuthKI={keyboard_interactive}\nPingIntervalSecs=1\n")
+        before = server.log()
+        plink = subprocess.Popen(
+            ["plink", "-load", method, "-batch", "-ssh", "-t", "-P", str(server.port),
+             "-l", "admin", "-pwfile", password_file, "-hostkey", fingerprint, "127.0.0.1"],
+            env=dict(os.environ, HOME=home), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            read_until(plink, rb"size 24 80\r\n")
+            time.sleep(2.5)  # a few keep-alives
+            plink.stdin.write(b"z")
+            plink.stdin.flush()
+            read_until(plink, rb"7a\s*$")
+        except Failure as e:
+            plink.kill()
+            raise Failure(f"{method}: {e}\n{plink.stderr.read().decode(errors='replace')}")
+        plink.kill()
+        plink.wait()
+        server.wait_log(f"Disconnected from user admin {PEER}\n",
+                        count=before.count("Disconnected from user admin ") + 1)
+        check(re.search(f"Accepted {method}/pam for user admin {PEER}\n", server.log()[len(before):]),
+              f"{method}: {server.log()[len(before):]}")
 
 
 def rejected_password_is_not_offered_again(tmp):
@@ -172,7 +244,8 @@ TESTS = {
     "pam_conversation": pam_conversation,
     "warn_level_still_writes_system_log": warn_level_still_writes_system_log,
     "slow_pam_holds_only_its_connection": slow_pam_holds_only_its_connection,
-    "nul_in_name_or_answer_is_refused": nul_in_name_or_answer_is_refused,
+    "sign_in_packet_shapes": sign_in_packet_shapes,
+    "plink_signs_in": plink_signs_in,
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
 }
 
