@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -659,6 +660,9 @@ void Connection::Run() {
       bridge.reset();
       Forget(channel);
     }
+    // What an ended session's queue held (megabytes, typed ahead to a
+    // program that never read) goes back to the system, not to the heap.
+    if (!done.empty()) malloc_trim(0);
     TakeBackHeld();
     if (authenticated_) ProbeSilentClient();
     if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
