@@ -20,6 +20,21 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "vorn_a_test";
+// Broken frames are logged at most once per port in this interval, each
+// line with the count since the last: a noisy or flooding line must not
+// fill the log, which lies in memory on the device.
+constexpr auto kDecodeLogInterval = std::chrono::seconds(1);
+// A device path in a log line is cut to this many bytes, so that the
+// reason after it is always shown.
+constexpr size_t kPathLogLimit = 256;
+
+// `message` for a log line, escaped, with `path` in it cut on its own.
+std::string ErrorForLog(std::string_view message, std::string_view path) {
+  size_t at = path.empty() ? std::string_view::npos : message.find(path);
+  if (at == std::string_view::npos) return utf8::ForLog(message);
+  return utf8::ForLog(message.substr(0, at)) + utf8::ForLog(path, kPathLogLimit) +
+         utf8::ForLog(message.substr(at + path.size()));
+}
 
 uint64_t SaturatingU64(double v) {
   if (!(v > 0)) return 0;  // negative or NaN
@@ -56,6 +71,9 @@ class PortTest {
   void PollModemLines();
   void Transmit();
   void OnFrame(std::span<const uint8_t> encoded);
+  // Logs the decode failures not yet logged once the interval has passed
+  // since the last line; `final` logs them whatever the time.
+  void LogDecodeFailures(Clock::time_point now, bool final = false);
   // True when the task must end.
   bool HandleCommand(const CommandReceiver::Outcome& o);
 
@@ -76,6 +94,12 @@ class PortTest {
   Clock::time_point rate_stamp_, poll_stamp_;
   unsigned poll_count_ = 0;
   float poll_time_ = 0;
+  // Decode failures since the last log line, the last one's kind, and
+  // when that line was written (never: the first failure is logged at
+  // once).
+  uint32_t unlogged_failures_ = 0;
+  DecodeError last_failure_ = DecodeError::Truncated;
+  std::optional<Clock::time_point> last_failure_line_;
 };
 
 void PortTest::ReadBack(LineSettings& s) {
@@ -139,6 +163,7 @@ asio::awaitable<void> PortTest::Run(uint32_t baud_rate) {
         Tick(now);
       }
       if (!HandleCommand(cmd)) continue;
+      LogDecodeFailures(Clock::now(), true);
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -166,6 +191,7 @@ bool PortTest::HandleCommand(const CommandReceiver::Outcome& o) {
 }
 
 void PortTest::Tick(Clock::time_point now) {
+  LogDecodeFailures(now);
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - rate_stamp_);
   if (since.count() > 3000) {
     float secs = std::chrono::duration<float>(now - rate_stamp_).count();
@@ -243,7 +269,9 @@ void PortTest::OnFrame(std::span<const uint8_t> encoded) {
   switch (c.check) {
     case FrameCheck::DecodeFailed:
       ++port_->errors;
-      LOG_WARN(kTarget, "COBS decode error: {}", DebugString(*c.decode_error));
+      ++unlogged_failures_;
+      last_failure_ = *c.decode_error;
+      LogDecodeFailures(Clock::now());
       return;
     case FrameCheck::TooShort:
     case FrameCheck::BadChecksum:
@@ -259,6 +287,16 @@ void PortTest::OnFrame(std::span<const uint8_t> encoded) {
       port_->last_peer = now;
     }
   }
+}
+
+void PortTest::LogDecodeFailures(Clock::time_point now, bool final) {
+  if (unlogged_failures_ == 0) return;
+  if (!final && last_failure_line_ && now - *last_failure_line_ < kDecodeLogInterval) return;
+  LOG_WARN(kTarget, "COBS decode error: {}; {} {} on {} since the last line",
+           DebugString(last_failure_), unlogged_failures_,
+           unlogged_failures_ == 1 ? "frame" : "frames", utf8::ForLog(path_, kPathLogLimit));
+  unlogged_failures_ = 0;
+  last_failure_line_ = now;
 }
 
 void PortTest::PollModemLines() {
@@ -324,7 +362,7 @@ asio::awaitable<void> run_port_test(PortRef port, CommandReceiver commands, uint
     auto r = open(path, baud_rate);
     if (!r) {
       // The path is the device's, not ours: escaped like all outside text.
-      LOG_ERROR(kTarget, "Port not tested: {}", utf8::ForLog(r.error()));
+      LOG_ERROR(kTarget, "Port not tested: {}", ErrorForLog(r.error(), path));
       co_return;
     }
     serial = std::move(*r);

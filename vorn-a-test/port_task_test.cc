@@ -317,6 +317,7 @@ struct FakeLine {
   ModemLines lines;
   int reads = 0, writes = 0, discards_both = 0, discards_out = 0, modem_queries = 0;
   int read_error = 0;  // errno every read fails with, 0 for none
+  std::string incoming;  // bytes the next reads return
   size_t written = 0;
 };
 
@@ -340,11 +341,15 @@ class FakePort final : public SerialPort {
     ++line_->modem_queries;
     return line_->lines;
   }
-  IoResult Read(std::span<uint8_t>) override {
+  IoResult Read(std::span<uint8_t> buf) override {
     std::lock_guard l(line_->m);
     ++line_->reads;
     if (line_->read_error) return {0, false, line_->read_error};
-    return {0, true, 0};
+    if (line_->incoming.empty()) return {0, true, 0};
+    size_t n = std::min(buf.size(), line_->incoming.size());
+    std::memcpy(buf.data(), line_->incoming.data(), n);
+    line_->incoming.erase(0, n);
+    return {n, false, 0};
   }
   IoResult Write(std::span<const uint8_t> buf) override {
     std::lock_guard l(line_->m);
@@ -445,6 +450,62 @@ TEST_F(FakeEngine, IndicationOffAndRefreshDividerControlPolling) {
   EXPECT_EQ(Read<bool>(p, [](auto& s) { return s.cd.has_value(); }), false);
 }
 
+// Log records of one test, kept while it runs.
+class LogLines {
+ public:
+  LogLines() {
+    log::Install(log::Filter::Parse("trace"), [this](const log::Record& r) {
+      std::lock_guard l(m_);
+      lines_.emplace_back(r.message);
+    });
+  }
+  ~LogLines() { log::Install(log::Filter::Parse("off"), [](const log::Record&) {}); }
+  std::vector<std::string> With(std::string_view part) {
+    std::lock_guard l(m_);
+    std::vector<std::string> out;
+    for (auto& line : lines_)
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// A line flooded with broken frames: every one is counted on screen, but
+// the log gets a line at most once a second, carrying how many failed.
+TEST_F(FakeEngine, BrokenFramesAreLoggedOncePerIntervalWithTheirCount) {
+  LogLines log;
+  auto p = Port("S3", "/fake/ttyS3");
+  StartFake(p);
+  using namespace std::string_literals;
+  const std::string truncated = "\x09" "ab\0"s;  // the block claims 8 bytes
+  auto start = std::chrono::steady_clock::now();
+  for (int burst = 0; burst < 10; ++burst) {  // 2000 frames within 0.9 s
+    std::string bytes;
+    for (int i = 0; i < 200; ++i) bytes += truncated;
+    std::this_thread::sleep_until(start + burst * 90ms);
+    Line([&](auto& f) { return f.incoming += bytes, 0; });
+  }
+  auto errors = [](const PortState& s) { return s.errors; };
+  ASSERT_TRUE(WaitFor([&] { return Read<uint32_t>(p, errors) == 2000; }, 3s))
+      << Read<uint32_t>(p, errors);
+  // The rest is logged once the second since the first line has passed.
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(Read<uint32_t>(p, errors), 2000u);
+  std::vector<std::string> lines = log.With("COBS decode error");
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 2u) << lines.size() << " lines, the last: " << lines.back();
+  unsigned long counted = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("COBS decode error: Truncated; ", 0), 0u) << line;
+    EXPECT_NE(line.find(" on /fake/ttyS3 since the last line"), std::string::npos) << line;
+    counted += std::stoul(line.substr(line.find("; ") + 2));
+  }
+  EXPECT_EQ(counted, 2000u) << testing::PrintToString(lines);
+}
+
 TEST(PortTaskDeathTest, ReadErrorEndsTheProgramThroughTheCrashHook) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The crash report lands here rather than in the shared /tmp; the dying
@@ -510,20 +571,29 @@ TEST_F(Engine, QuitClosesThePortPromptly) {
   EXPECT_FALSE(HoldsOpen(a));
 }
 
+// The reason of a refused open is always shown: a long path is cut on its
+// own, not the line as a whole.
 TEST_F(Engine, RefusedOpenIsLoggedWithPathAndError) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  log::Install(log::Filter::Parse("trace"), [&](const log::Record& r) {
-    std::lock_guard l(m);
-    lines.emplace_back(r.message);
-  });
-  std::string missing = Link("missing");
-  auto task = Start(Port("ghost", missing));
-  ASSERT_TRUE(WaitFor([&] { return task->finished(); }, 2s));
-  log::Install(log::Filter::Parse("off"), [](const log::Record&) {});
-  std::lock_guard l(m);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Port not tested: open " + missing + ": No such file or directory (os error 2)");
+  std::string deep = Link("missing");
+  while (deep.size() < 3000) deep += "/" + std::string(200, 'd');
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {Link("missing"), "Port not tested: open " + Link("missing") +
+                            ": No such file or directory (os error 2)"},
+      {deep, "Port not tested: open " + deep.substr(0, 256) + "...[" +
+                 std::to_string(deep.size() - 256) +
+                 " more bytes]: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    auto task = Start(Port("ghost", c.path));
+    ASSERT_TRUE(WaitFor([&] { return task->finished(); }, 2s));
+    std::vector<std::string> lines = log.With("");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.want);
+  }
 }
 
 }  // namespace
