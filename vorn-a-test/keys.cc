@@ -13,6 +13,9 @@ constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A CSI sequence longer than this is garbage, not a key that is still coming.
 constexpr size_t kMaxCsi = 64;
+// Paste bytes are taken in steps of this size, so dropping them never
+// holds more than one step beyond the bound.
+constexpr size_t kMaxPasteStep = 4096;
 
 bool IsUpper(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 0x400 && c <= 0x42F);
@@ -258,32 +261,44 @@ std::string DebugString(const KeyEvent& k) {
 }
 
 bool Decoder::TakePaste(std::string_view& s, std::vector<InputEvent>& out) {
-  const size_t old = paste_.size();
-  // Up to the bound, and the rest of an end mark that straddles it.
-  size_t take = std::min(s.size(), kMaxPaste - old + kPasteEnd.size() - 1);
-  paste_.append(s.substr(0, take));
-  // Search only the new bytes and an end mark begun just before them.
-  size_t from = old < kPasteEnd.size() ? 0 : old - (kPasteEnd.size() - 1);
-  size_t end = paste_.find(kPasteEnd, from);
-  size_t text, used;
-  if (end != std::string::npos) {
-    text = end;
-    used = end + kPasteEnd.size() - old;
-  } else if (paste_.size() >= kMaxPaste) {
-    text = kMaxPaste;
-    used = kMaxPaste - old;
-  } else {
+  constexpr size_t kMarkRest = kPasteEnd.size() - 1;
+  while (!s.empty()) {
+    const size_t old = paste_.size();
+    const size_t take = std::min(s.size(), kMaxPasteStep);
+    paste_.append(s.substr(0, take));
+    // Search only the new bytes and an end mark begun just before them.
+    size_t from = old < kMarkRest ? 0 : old - kMarkRest;
+    size_t end = paste_.find(kPasteEnd, from);
+    if (end != std::string::npos) {
+      s.remove_prefix(end + kPasteEnd.size() - old);
+      EndPaste(end, out);
+      return true;
+    }
     s.remove_prefix(take);
-    return false;
+    // Past the bound only the last bytes stay, where an end mark may have
+    // begun; the rest of the paste is dropped.
+    if (paste_.size() > kMaxPaste + kMarkRest)
+      paste_.erase(kMaxPaste, paste_.size() - kMaxPaste - kMarkRest);
   }
+  return false;
+}
+
+void Decoder::EndPaste(size_t text, std::vector<InputEvent>& out) {
   InputEvent e;
   e.type = InputEvent::Type::Paste;
-  e.paste = utf8::Lossy(std::string_view(paste_).substr(0, text));
+  e.paste = utf8::Lossy(std::string_view(paste_).substr(0, std::min(text, kMaxPaste)));
   out.push_back(std::move(e));
-  s.remove_prefix(used);
   paste_.clear();
+  paste_.shrink_to_fit();
   in_paste_ = false;
-  return true;
+}
+
+std::vector<InputEvent> Decoder::EndOpenPaste() {
+  std::vector<InputEvent> out;
+  if (!in_paste_) return out;
+  // What is held may end in the first bytes of an end mark: still text.
+  EndPaste(paste_.size(), out);
+  return out;
 }
 
 std::vector<InputEvent> Decoder::Feed(std::string_view bytes, bool more) {

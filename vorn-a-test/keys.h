@@ -47,9 +47,9 @@ struct InputEvent {
 // "Char('s') CONTROL", for failing tests and logs.
 std::string DebugString(const KeyEvent& key);
 
-// What one bracketed paste may hold. A paste whose end mark has not come
-// within it ends there, and what follows is decoded as keys again, so a
-// lost end mark cannot swallow the keyboard.
+// What one bracketed paste may hold. Bytes past it are dropped until the
+// paste's end mark: all of a paste is text, however long, so nothing in it
+// can act as a key.
 inline constexpr size_t kMaxPaste = 64 * 1024;
 
 class Decoder {
@@ -60,10 +60,20 @@ class Decoder {
   // Each byte is looked at a bounded number of times, however it arrives.
   std::vector<InputEvent> Feed(std::string_view bytes, bool more = false);
 
+  // True while a paste has begun and its end mark has not come.
+  bool in_paste() const { return in_paste_; }
+  // Ends a paste whose end mark was lost (the caller decides, for example
+  // when input resumes after a pause): its Paste event, and the bytes fed
+  // later are keys again. Nothing when no paste is open.
+  std::vector<InputEvent> EndOpenPaste();
+
  private:
-  // Moves paste text from the front of `s` into paste_; true (with the
-  // Paste event in `out`) when the paste has ended.
+  // Moves paste text from the front of `s` into paste_, all of `s` unless
+  // the end mark is in it; true (with the Paste event in `out`) when the
+  // paste has ended.
   bool TakePaste(std::string_view& s, std::vector<InputEvent>& out);
+  // The Paste event of the first `text` bytes held, at most kMaxPaste.
+  void EndPaste(size_t text, std::vector<InputEvent>& out);
 
   std::string pending_;
   bool in_paste_ = false;

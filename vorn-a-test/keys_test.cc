@@ -107,21 +107,63 @@ TEST(KeyDecoder, PasteMarksSplitAnywhere) {
   }
 }
 
-// A paste whose end mark never comes holds at most kMaxPaste bytes; then
-// the bytes after it are keys again.
-TEST(KeyDecoder, UnendedPasteEndsAtItsBound) {
+// Feeds `input` in reads of `step` bytes (all at once for 0); every read
+// but the last filled its buffer.
+std::vector<InputEvent> FeedInReads(Decoder& d, std::string_view input, size_t step) {
+  std::vector<InputEvent> all;
+  if (step == 0) step = input.size();
+  while (!input.empty()) {
+    size_t n = std::min(step, input.size());
+    for (auto& e : d.Feed(input.substr(0, n), n < input.size())) all.push_back(std::move(e));
+    input.remove_prefix(n);
+  }
+  return all;
+}
+
+// A paste longer than its bound keeps its first kMaxPaste bytes; the rest
+// is dropped up to the end mark, so the console's keys inside it (s, t, r,
+// c, q) never act. Keys after the end mark are keys again, wherever the
+// reads cut the input.
+TEST(KeyDecoder, PasteBeyondItsBoundIsDroppedUntilItsEndMark) {
+  std::string text;
+  while (text.size() < 3 * kMaxPaste + 5) text += "strcq STRCQ \x13\x14\x12\x03 ";
+  const std::string input = "\x1b[200~" + text + "\x1b[201~h\x1b[B";
+  // Cuts of the end mark around reads of these sizes, and the mark right
+  // at the bound.
+  for (size_t step : {size_t(0), size_t(1), size_t(5), size_t(1000), size_t(4096), size_t(65537)}) {
+    Decoder d;
+    std::vector<InputEvent> events = FeedInReads(d, input, step);
+    ASSERT_EQ(events.size(), 3u) << "reads of " << step << ": " << Keys(events).substr(0, 200);
+    EXPECT_EQ(events[0].type, InputEvent::Type::Paste);
+    EXPECT_EQ(events[0].paste, text.substr(0, kMaxPaste)) << "reads of " << step;
+    EXPECT_EQ(Keys({events[1], events[2]}), "Char('h'), Down") << "reads of " << step;
+  }
+  for (size_t len : {kMaxPaste - 1, kMaxPaste, kMaxPaste + 1}) {
+    Decoder d;
+    std::vector<InputEvent> events =
+        FeedInReads(d, "\x1b[200~" + std::string(len, 'q') + "\x1b[201~s", 1024);
+    ASSERT_EQ(events.size(), 2u) << len;
+    EXPECT_EQ(events[0].paste, std::string(std::min(len, kMaxPaste), 'q')) << len;
+    EXPECT_EQ(Keys({events[1]}), "Char('s')") << len;
+  }
+}
+
+// A paste whose end mark was lost is ended by the caller; then bytes are
+// keys again, and what was held (up to the bound) is its text.
+TEST(KeyDecoder, OpenPasteEndedByTheCaller) {
   Decoder d;
-  std::vector<InputEvent> events = d.Feed("\x1b[200~" + std::string(kMaxPaste + 2, 'x') + "q");
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].type, InputEvent::Type::Paste);
-  EXPECT_EQ(events[0].paste, std::string(kMaxPaste, 'x'));
-  EXPECT_EQ(Keys({events[1], events[2], events[3]}), "Char('x'), Char('x'), Char('q')");
-  // The same in small reads, as the terminal delivers it.
-  Decoder small;
-  std::string text = Keys(small.Feed("\x1b[200~"));
-  for (size_t i = 0; i < kMaxPaste / 1000 + 1; ++i) text += Keys(small.Feed(std::string(1000, 'y')));
-  EXPECT_EQ(text.substr(0, 7 + kMaxPaste), "Paste(" + std::string(kMaxPaste, 'y') + ")");
-  EXPECT_EQ(Keys(small.Feed("q")), "Char('q')");
+  EXPECT_TRUE(d.EndOpenPaste().empty()) << "no paste open";
+  EXPECT_EQ(Keys(d.Feed("\x1b[200~ab\x1b[20")), "");
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_EQ(Keys(d.EndOpenPaste()), "Paste(ab\x1b[20)");
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_EQ(Keys(d.Feed("q")), "Char('q')");
+
+  EXPECT_EQ(Keys(d.Feed("\x1b[200~" + std::string(kMaxPaste + 100, 'x'))), "");
+  std::vector<InputEvent> ended = d.EndOpenPaste();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].paste, std::string(kMaxPaste, 'x'));
+  EXPECT_EQ(Keys(d.Feed("\x1b[201~s")), "Char('s')") << "a late end mark means nothing";
 }
 
 double ThreadCpuSeconds() {
@@ -130,9 +172,9 @@ double ThreadCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// ESC [200~ and then `mib` MiB without an end mark, in reads of 1 KiB,
-// then q. Returns the decoder's CPU time, best of three.
-double UnendedPaste(size_t mib, std::string* last) {
+// ESC [200~ and then `mib` MiB, in reads of 1 KiB, then the end mark and
+// q. Returns the decoder's CPU time, best of three.
+double LongPaste(size_t mib, std::string* last) {
   double best = 1e9;
   const std::string chunk(1024, 'x');
   for (int run = 0; run < 3; ++run) {
@@ -140,7 +182,7 @@ double UnendedPaste(size_t mib, std::string* last) {
     double start = ThreadCpuSeconds();
     d.Feed("\x1b[200~");
     for (size_t i = 0; i < mib * 1024; ++i) d.Feed(chunk, true);
-    auto tail = d.Feed("q");
+    auto tail = d.Feed("\x1b[201~q");
     best = std::min(best, ThreadCpuSeconds() - start);
     *last = tail.empty() ? "" : DebugString(tail.back().key);
   }
@@ -149,12 +191,12 @@ double UnendedPaste(size_t mib, std::string* last) {
 
 // Rescanning held paste bytes at every read made 8 MiB cost half a
 // minute. The work must grow with the input, not with its square.
-TEST(KeyDecoder, EightMebibytesOfUnendedPasteTakeLinearTime) {
+TEST(KeyDecoder, EightMebibytesOfPasteTakeLinearTime) {
   std::string last1, last8;
-  double t1 = UnendedPaste(1, &last1);
-  double t8 = UnendedPaste(8, &last8);
+  double t1 = LongPaste(1, &last1);
+  double t8 = LongPaste(8, &last8);
   EXPECT_EQ(last1, "Char('q')");
-  EXPECT_EQ(last8, "Char('q')") << "q after 8 MiB is a key";
+  EXPECT_EQ(last8, "Char('q')") << "q after 8 MiB of paste is a key";
   std::printf("decoder CPU time: 1 MiB %.3f s, 8 MiB %.3f s (ratio %.1f)\n", t1, t8, t8 / t1);
   // Linear work gives about 8; rescanning gave about 64.
   EXPECT_LT(t8, 20 * t1);

@@ -104,7 +104,7 @@ void WorkerPinner::pin_worker_thread() {
   PinAndLog(cpu);
 }
 
-int RunProgram(int argc, char** argv, Console console) {
+int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check) {
   if (Status s = InitLogging(); !s.ok()) {
     std::fprintf(stderr, "Error: %s\n", s.message().c_str());
     return 1;
@@ -138,6 +138,15 @@ int RunProgram(int argc, char** argv, Console console) {
   std::sort(opt.cpu_list.begin(), opt.cpu_list.end());
   size_t n = opt.cpu_list.size();
   size_t first_cpu = (*table)[n ? opt.cpu_list[0] : 0];
+  // Not a bug but how the program was started: said plainly, as a start-up
+  // failure, before any port is touched.
+  if (console_check) {
+    if (Status st = console_check(); !st.ok()) {
+      LOG_ERROR(kTarget, "{}", st.message());
+      std::fprintf(stderr, "Error: %s\n", st.message().c_str());
+      return 1;
+    }
+  }
 
   asio::io_context main_ctx(1);
   std::unique_ptr<asio::io_context> workers;

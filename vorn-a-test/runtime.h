@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,13 @@ class WorkerPinner {
   std::vector<size_t> table_;
 };
 
+// What the console needs before the ports are looked for (its terminal);
+// an error ends the program with the text, not with a crash report.
+using ConsoleCheck = std::function<Status()>;
+
 // The whole program after main(): log file, crash hook, command line, CPU
-// checks, runtime, and the main task with `console`. Returns the exit code.
-int RunProgram(int argc, char** argv, Console console);
+// checks, `console_check`, runtime, and the main task with `console`. Returns
+// the exit code.
+int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check = nullptr);
 
 }  // namespace vorn::atest

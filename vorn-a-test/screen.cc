@@ -109,7 +109,8 @@ Buffer::Buffer(Rect area) { Resize(area); }
 
 void Buffer::Resize(Rect area) {
   area_ = area;
-  cells_.assign(area.area(), Cell{});
+  // A fresh vector: one kept from a larger size keeps its memory.
+  std::vector<Cell>(area.area()).swap(cells_);
 }
 
 void Buffer::Reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }

@@ -78,6 +78,7 @@ class Buffer {
   const Cell& at(uint16_t x, uint16_t y) const;
   const std::vector<Cell>& cells() const { return cells_; }
 
+  // Blank cells over `area`; memory of a larger size is released.
   void Resize(Rect area);
   void Reset();  // every cell blank, no style
   // Writes `text` from (x, y), at most `max_width` columns and never past

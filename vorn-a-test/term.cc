@@ -42,28 +42,41 @@ boost::asio::awaitable<Status> run_console(boost::asio::any_io_executor spawn, O
   while (!s.should_quit) {
     Result<TuiEvent> event = co_await tui->Next();
     if (!event) co_return event.status();
-    switch (event->type) {
-      case TuiEvent::Type::Tick: actions.push_back(Action::Tick); break;
-      case TuiEvent::Type::Render: actions.push_back(Action::Render); break;
-      case TuiEvent::Type::Key:
-        // Every key press redraws, also one that means nothing.
-        actions.push_back(KeyAction(event->key));
-        actions.push_back(Action::Redraw);
-        break;
-      default: break;  // a resize is painted at the next redraw
-    }
-    while (!actions.empty()) {
-      Action action = actions.front();
-      actions.pop_front();
-      Result<Outcome> out = Apply(s, action);
-      if (!out) Crash(out.error());
-      if (out->refresh_cpu) s.cpu_load = CpuLoadLine(cpu.Refresh());
-      if (out->redraw) {
-        Status st = tui->terminal().Draw([&](screen::Buffer& buf) {
-          draw_ui(buf, s, std::chrono::steady_clock::now(), ClockText());
-        });
-        if (!st.ok()) co_return st;
+    // The events waiting now are one batch: each is carried out, and the
+    // screen is drawn once at the end. Keys that come faster than the
+    // screen is drawn then cost one redraw in all, not one each.
+    Outcome batch;
+    size_t more = tui->Waiting();
+    std::optional<TuiEvent> next = std::move(*event);
+    while (next) {
+      switch (next->type) {
+        case TuiEvent::Type::Tick: actions.push_back(Action::Tick); break;
+        case TuiEvent::Type::Render: actions.push_back(Action::Render); break;
+        case TuiEvent::Type::Key:
+          // Every key press redraws, also one that means nothing.
+          actions.push_back(KeyAction(next->key));
+          actions.push_back(Action::Redraw);
+          break;
+        default: break;  // a resize is painted at the next redraw
       }
+      while (!actions.empty()) {
+        Action action = actions.front();
+        actions.pop_front();
+        Result<Outcome> out = Apply(s, action);
+        if (!out) Crash(out.error());
+        batch.redraw |= out->redraw;
+        batch.refresh_cpu |= out->refresh_cpu;
+      }
+      // Keys after q are not carried out.
+      if (s.should_quit || more-- == 0) break;
+      next = tui->TryNext();
+    }
+    if (batch.refresh_cpu) s.cpu_load = CpuLoadLine(cpu.Refresh());
+    if (batch.redraw) {
+      Status st = tui->terminal().Draw([&](screen::Buffer& buf) {
+        draw_ui(buf, s, std::chrono::steady_clock::now(), ClockText());
+      });
+      if (!st.ok()) co_return st;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "vorn-a-test/tui.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -35,6 +36,11 @@ constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 constexpr int kExitPasses = 101;
 constexpr int kAbortFromPass = 50;
+// A paste whose end mark was lost would take every later byte as paste
+// text: once the input has been silent this long, a paste still open is
+// over. A terminal sends a paste back to back; only a wait with nothing
+// to read counts as silence.
+constexpr auto kPastePause = std::chrono::seconds(2);
 
 // Raw mode of the process's terminal: the settings to go back to while on.
 struct RawMode {
@@ -119,23 +125,45 @@ Result<std::pair<uint16_t, uint16_t>> TerminalSize(int fd) {
   return std::pair<uint16_t, uint16_t>{ws.ws_col, ws.ws_row};
 }
 
+screen::Rect DrawingArea(uint16_t columns, uint16_t rows) {
+  if (columns == 0) columns = kDefaultColumns;
+  if (rows == 0) rows = kDefaultRows;
+  return screen::Rect{0, 0, std::min(columns, kMaxDrawColumns), std::min(rows, kMaxDrawRows)};
+}
+
+Status ConsoleTerminalReady() {
+  if (!isatty(STDERR_FILENO))
+    return Status::Error(
+        "the console needs a terminal: it is drawn on standard error, which is not a terminal "
+        "(nohup, or a redirection)");
+  return {};
+}
+
 // --- drawing surface ---
 
 Result<Terminal> Terminal::Open(int fd) {
   auto size = TerminalSize(fd);
   if (!size) return size.status();
-  return Terminal(fd, screen::Rect{0, 0, size->first, size->second});
+  return Terminal(fd, *size);
 }
 
 Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
   std::string out;
   auto size = TerminalSize(fd_);
-  screen::Rect now = size ? screen::Rect{0, 0, size->first, size->second} : prev_.area();
-  if (!(now == prev_.area())) {
+  if (size && *size != reported_) {
     // Repaint all after a resize: the terminal's own reflow is not ours.
-    prev_.Resize(now);
-    next_.Resize(now);
+    reported_ = *size;
+    area_ = DrawingArea(size->first, size->second);
+    prev_.Reset();
     out = "\x1b[0m\x1b[2J";
+  }
+  if (!(prev_.area() == area_)) {
+    bool shrinks = area_.area() < prev_.area().area();
+    prev_.Resize(area_);
+    next_.Resize(area_);
+    // Hand the larger grids' memory back to the system, not only to the
+    // allocator.
+    if (shrinks) malloc_trim(0);
   }
   next_.Reset();
   paint(next_);
@@ -163,15 +191,51 @@ void EventQueue::Push(TuiEvent event) {
   std::shared_ptr<asio::steady_timer> waiter;
   {
     std::lock_guard lock(mutex_);
+    paste_bytes_ += event.paste.size();
     events_.push_back(std::move(event));
     waiter = waiter_;
   }
   if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
 }
 
-bool EventQueue::Empty() {
+void EventQueue::PushPulse(TuiEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (FullLocked()) return;
+  }
+  Push(std::move(event));
+}
+
+bool EventQueue::FullLocked() const {
+  return events_.size() >= kMaxEvents || paste_bytes_ >= kMaxPasteBytes;
+}
+
+bool EventQueue::Full() {
   std::lock_guard lock(mutex_);
-  return events_.empty();
+  return FullLocked();
+}
+
+size_t EventQueue::Size() {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+TuiEvent EventQueue::PopLocked() {
+  bool was_full = FullLocked();
+  TuiEvent e = std::move(events_.front());
+  events_.pop_front();
+  paste_bytes_ -= e.paste.size();
+  if (was_full && !FullLocked() && room_waiter_) {
+    auto room = std::move(room_waiter_);
+    asio::post(room->get_executor(), [room] { room->cancel(); });
+  }
+  return e;
+}
+
+std::optional<TuiEvent> EventQueue::TryNext() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  return PopLocked();
 }
 
 asio::awaitable<TuiEvent> EventQueue::Next() {
@@ -180,10 +244,8 @@ asio::awaitable<TuiEvent> EventQueue::Next() {
     {
       std::lock_guard lock(mutex_);
       if (!events_.empty()) {
-        TuiEvent e = std::move(events_.front());
-        events_.pop_front();
         waiter_.reset();
-        co_return e;
+        co_return PopLocked();
       }
       waiter_ = waiter;
     }
@@ -192,6 +254,18 @@ asio::awaitable<TuiEvent> EventQueue::Next() {
     waiter->expires_after(std::chrono::milliseconds(100));
     co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+asio::awaitable<void> EventQueue::WaitForRoom() {
+  auto waiter = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (!FullLocked()) co_return;
+    room_waiter_ = waiter;
+  }
+  // Woken by the reader's take; the bound covers a take that came first.
+  waiter->expires_after(std::chrono::milliseconds(100));
+  co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void CancelToken::Cancel() {
@@ -323,7 +397,7 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
       timer.expires_at(deadline);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopping_) break;
-      queue_->Push(MakeEvent(type));
+      queue_->PushPulse(MakeEvent(type));
       deadline += period;
     }
   }
@@ -331,6 +405,12 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
   asio::awaitable<void> ReadInput() {
     char buf[1024];
     while (!stopping_ && io_->input.is_open()) {
+      if (queue_->Full()) {
+        // The console is behind: leave the input in the terminal.
+        co_await queue_->WaitForRoom();
+        continue;
+      }
+      auto waited = std::chrono::steady_clock::now();
       auto [ec] = co_await io_->input.async_wait(asio::posix::stream_descriptor::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
       if (stopping_) break;
@@ -344,25 +424,30 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      for (keys::InputEvent& in : decoder_.Feed(std::string_view(buf, size_t(n)),
-                                                size_t(n) == sizeof buf)) {
-        TuiEvent e;
-        switch (in.type) {
-          case keys::InputEvent::Type::Key:
-            // Repeat and release reports are not key presses.
-            if (in.key.kind != keys::Kind::Press) continue;
-            e.type = TuiEvent::Type::Key;
-            e.key = in.key;
-            break;
-          case keys::InputEvent::Type::FocusGained: e.type = TuiEvent::Type::FocusGained; break;
-          case keys::InputEvent::Type::FocusLost: e.type = TuiEvent::Type::FocusLost; break;
-          case keys::InputEvent::Type::Paste:
-            e.type = TuiEvent::Type::Paste;
-            e.paste = std::move(in.paste);
-            break;
-        }
-        queue_->Push(std::move(e));
+      if (decoder_.in_paste() && std::chrono::steady_clock::now() - waited >= kPastePause)
+        Forward(decoder_.EndOpenPaste());
+      Forward(decoder_.Feed(std::string_view(buf, size_t(n)), size_t(n) == sizeof buf));
+    }
+  }
+
+  void Forward(std::vector<keys::InputEvent> events) {
+    for (keys::InputEvent& in : events) {
+      TuiEvent e;
+      switch (in.type) {
+        case keys::InputEvent::Type::Key:
+          // Repeat and release reports are not key presses.
+          if (in.key.kind != keys::Kind::Press) continue;
+          e.type = TuiEvent::Type::Key;
+          e.key = in.key;
+          break;
+        case keys::InputEvent::Type::FocusGained: e.type = TuiEvent::Type::FocusGained; break;
+        case keys::InputEvent::Type::FocusLost: e.type = TuiEvent::Type::FocusLost; break;
+        case keys::InputEvent::Type::Paste:
+          e.type = TuiEvent::Type::Paste;
+          e.paste = std::move(in.paste);
+          break;
       }
+      queue_->Push(std::move(e));
     }
   }
 
@@ -414,7 +499,7 @@ Result<std::unique_ptr<Tui>> Tui::New(std::optional<asio::any_io_executor> spawn
 
 Tui::~Tui() {
   Status st = Exit();
-  if (!st.ok() && fatal_drop_) Crash(st.message());
+  if (!st.ok()) Crash(st.message());
 }
 
 Status Tui::Enter() {
@@ -441,6 +526,10 @@ asio::awaitable<Result<TuiEvent>> Tui::Next() {
   co_return co_await events_->Next();
 }
 
+std::optional<TuiEvent> Tui::TryNext() { return events_->TryNext(); }
+
+size_t Tui::Waiting() { return events_->Size(); }
+
 Status Tui::Exit() {
   LOG_INFO(kTarget, "TUI Stop");
   cancellation_token_->Cancel();
@@ -464,14 +553,24 @@ Status Tui::Exit() {
   return DisableRawMode();
 }
 
-void RestoreTerminal() {
+void RestoreTerminal() noexcept {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
-  auto tui = Tui::New(std::nullopt);
-  if (!tui) return;
-  (*tui)->fatal_drop_ = false;  // a crash inside the crash hook would lose the report
-  if (Status st = (*tui)->Exit(); !st.ok())
-    LOG_ERROR("vorn_a_test::utils", "Unable to exit Terminal: {:?}", st.message());
+  // A fresh wrapper has no event task to wait for, and neither mouse nor
+  // paste reporting to end: what is left of its exit is steps on the
+  // terminal, which take no memory. Log lines are tried, not needed.
+  try {
+    LOG_INFO(kTarget, "TUI Stop");
+  } catch (...) {
+  }
+  try {
+    if (!IsRawModeEnabled()) return;
+    Status st = WriteAll(STDERR_FILENO, kLeaveScreen);
+    if (st.ok()) st = DisableRawMode();
+    if (!st.ok()) LOG_ERROR("vorn_a_test::utils", "Unable to exit Terminal: {:?}", st.message());
+  } catch (...) {
+    // Only a failure's text takes memory.
+  }
 }
 
 }  // namespace vorn::atest

@@ -34,11 +34,31 @@ Status EnableRawMode();
 Status DisableRawMode();
 bool IsRawModeEnabled();
 
-// Terminal size (columns, rows) of `fd`.
+// Terminal size (columns, rows) of `fd`, as the terminal reports it.
 Result<std::pair<uint16_t, uint16_t>> TerminalSize(int fd);
 
+// A terminal that reports 0 for its size (a serial console's default)
+// is drawn as 80x24, as full-screen programs do.
+inline constexpr uint16_t kDefaultColumns = 80;
+inline constexpr uint16_t kDefaultRows = 24;
+// The drawing grids cover at most this much of the terminal; cells beyond
+// are not drawn. Wider than any row of the table and taller than 500
+// ports, while a terminal may report up to 65535x65535.
+inline constexpr uint16_t kMaxDrawColumns = 512;
+inline constexpr uint16_t kMaxDrawRows = 512;
+
+// The area drawn on a terminal that reports `columns` x `rows`.
+screen::Rect DrawingArea(uint16_t columns, uint16_t rows);
+
+// The console draws on standard error: an error saying so when that is
+// not a terminal (nohup, a redirection).
+Status ConsoleTerminalReady();
+
 // Drawing surface: two cell grids; Draw paints the next one and writes
-// only the cells that differ from what the terminal shows.
+// only the cells that differ from what the terminal shows. The grids are
+// made at the first draw and follow the terminal's size within the
+// bounds above; memory taken for a large size is given back when the
+// terminal shrinks.
 class Terminal {
  public:
   // Reads the size of `fd`, which also receives the output.
@@ -51,11 +71,19 @@ class Terminal {
   Status Write(std::string_view bytes);
   // Output is written as it is made; nothing waits here.
   Status Flush() { return {}; }
-  screen::Rect size() const { return prev_.area(); }
+  // The area drawn.
+  screen::Rect size() const { return area_; }
+  // Bytes the grids hold, for tests.
+  size_t grid_bytes() const {
+    return (prev_.cells().capacity() + next_.cells().capacity()) * sizeof(screen::Cell);
+  }
 
  private:
-  explicit Terminal(int fd, screen::Rect area) : fd_(fd), prev_(area), next_(area) {}
+  Terminal(int fd, std::pair<uint16_t, uint16_t> reported)
+      : fd_(fd), reported_(reported), area_(DrawingArea(reported.first, reported.second)) {}
   int fd_;
+  std::pair<uint16_t, uint16_t> reported_;  // the size the screen was painted for
+  screen::Rect area_;
   screen::Buffer prev_, next_;
 };
 
@@ -68,18 +96,40 @@ struct TuiEvent {
   uint16_t rows = 0;       // Resize
 };
 
-// Unbounded queue from any thread to one awaiting reader.
+// Queue from any thread to one awaiting reader, bounded: the event task
+// reads no input while it is full (the terminal then holds what is typed)
+// and drops the pulses that find it full.
 class EventQueue {
  public:
+  // Events waiting; one read of input may add up to 1025 more.
+  static constexpr size_t kMaxEvents = 1024;
+  // Paste text waiting, in bytes.
+  static constexpr size_t kMaxPasteBytes = keys::kMaxPaste;
+
   void Push(TuiEvent event);
+  // A tick or render pulse: dropped when the queue is full, as the
+  // console is behind anyway.
+  void PushPulse(TuiEvent event);
   // Waits for the next event on the caller's executor.
   boost::asio::awaitable<TuiEvent> Next();
-  bool Empty();
+  // The next event if one is waiting.
+  std::optional<TuiEvent> TryNext();
+  size_t Size();
+  bool Full();
+  // Waits, on the caller's executor, until the reader has taken an event
+  // from a full queue, or 100 ms at most.
+  boost::asio::awaitable<void> WaitForRoom();
 
  private:
+  bool FullLocked() const;
+  // With mutex_ held: takes the front event and wakes a writer waiting
+  // for room.
+  TuiEvent PopLocked();
   std::mutex mutex_;
   std::deque<TuiEvent> events_;
+  size_t paste_bytes_ = 0;
   std::shared_ptr<boost::asio::steady_timer> waiter_;
+  std::shared_ptr<boost::asio::steady_timer> room_waiter_;
 };
 
 // Cancellation flag with one callback, run once when cancelled.
@@ -109,6 +159,9 @@ class Tui {
 
   Status Enter();
   boost::asio::awaitable<Result<TuiEvent>> Next();
+  // The next event if one is waiting, and how many are.
+  std::optional<TuiEvent> TryNext();
+  size_t Waiting();
   Status Exit();
   Terminal& terminal() { return terminal_; }
 
@@ -119,20 +172,20 @@ class Tui {
 
  private:
   Tui(Terminal terminal, std::optional<boost::asio::any_io_executor> spawn);
-  friend void RestoreTerminal();
 
   Terminal terminal_;
   std::optional<boost::asio::any_io_executor> spawn_;
   std::shared_ptr<EventTask> task_;
   std::shared_ptr<CancelToken> cancellation_token_;
   std::shared_ptr<EventQueue> events_;
-  bool fatal_drop_ = true;
 };
 
-// The crash hook's part: a fresh wrapper's exit, which puts the terminal
-// back when the console left it in full-screen mode. Logs its failures.
-// Callers at once on several threads restore one after the other.
-void RestoreTerminal();
+// The crash hook's part: what a fresh wrapper's exit does, which puts the
+// terminal back when the console left it in full-screen mode. Allocates
+// nothing on its way (a crash may come from memory running out) and
+// throws nothing; logs its failures when it can. Callers at once on
+// several threads restore one after the other.
+void RestoreTerminal() noexcept;
 
 // Ends all drawing for the rest of the process: later draws write nothing,
 // and a draw that is writing now has finished when this returns (waited

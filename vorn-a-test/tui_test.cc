@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/pty.h"
 #include "vorn-a-test/term.h"
+#include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
 namespace {
@@ -63,12 +66,36 @@ class TuiTest : public testing::Test {
   void Type(std::string_view keys) {
     ASSERT_EQ(write(pty_.master.get(), keys.data(), keys.size()), ssize_t(keys.size()));
   }
+  // Types more than the terminal buffers, as fast as it is taken.
+  void TypeAll(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = write(pty_.master.get(), keys.data(), keys.size());
+      if (n > 0) {
+        keys.remove_prefix(size_t(n));
+        continue;
+      }
+      pollfd p{pty_.master.get(), POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
   bool SlaveIsRaw() {
     termios t;
     tcgetattr(pty_.slave.get(), &t);
     return !(t.c_lflag & (ICANON | ECHO | ISIG));
   }
   bool SharedNonBlocking() { return fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK; }
+  // A wrapper whose event task runs on the test's worker, entered, with
+  // the terminal's output so far read.
+  std::unique_ptr<Tui> Entered() {
+    auto made = Tui::New(workers_.get_executor());
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error();
+      return nullptr;
+    }
+    EXPECT_TRUE((*made)->Enter().ok());
+    Output();
+    return std::move(*made);
+  }
   // The next event, waited for on the test thread's own context.
   Result<TuiEvent> NextEvent(Tui& tui) {
     std::optional<Result<TuiEvent>> got;
@@ -82,13 +109,14 @@ class TuiTest : public testing::Test {
   // Events up to the first key press, with the types seen before it.
   std::string TypesUntilKey(Tui& tui, TuiEvent* key) {
     std::string seen;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
       auto e = NextEvent(tui);
       if (!e) return seen + " " + e.error();
       switch (e->type) {
         case TuiEvent::Type::Init: seen += "I"; break;
         case TuiEvent::Type::Tick: seen += "T"; break;
         case TuiEvent::Type::Render: seen += "R"; break;
+        case TuiEvent::Type::Paste: seen += "P(" + e->paste + ")"; break;
         case TuiEvent::Type::Key: *key = *e; return seen;
         default: seen += "?"; break;
       }
@@ -157,11 +185,9 @@ TEST_F(TuiTest, EnterEventsAndExit) {
 }
 
 TEST_F(TuiTest, ResizeIsAnEvent) {
-  auto made = Tui::New(workers_.get_executor());
-  ASSERT_TRUE(made.ok());
-  Tui& tui = **made;
-  ASSERT_TRUE(tui.Enter().ok());
-  Output();
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  Tui& tui = *made;
   // Let the event task install its signal handler before the signal.
   TuiEvent key;
   Type("x");
@@ -272,7 +298,149 @@ TEST_F(TuiTest, DrawWritesOnlyChangesAndRepaintsAfterResize) {
   EXPECT_EQ(term->size(), (screen::Rect{0, 0, 40, 10}));
 }
 
-TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
+// The grids cover what the terminal reports, 80x24 for a terminal that
+// reports nothing, and never more than the bound, so any size a terminal
+// (or a web terminal's resize message) reports can be drawn. Memory of a
+// larger size goes when the terminal shrinks.
+TEST_F(TuiTest, DrawnAreaFollowsTheTerminalWithinItsBound) {
+  auto term = Terminal::Open(STDERR_FILENO);
+  ASSERT_TRUE(term.ok());
+  Output();
+  struct Case {
+    uint16_t columns, rows;
+    uint16_t width, height;
+  } cases[] = {
+      {0, 0, 80, 24},  // a serial console's default
+      {65535, 65535, kMaxDrawColumns, kMaxDrawRows},
+      {100, 0, 100, 24},
+      {1000, 1000, kMaxDrawColumns, kMaxDrawRows},
+      {600, 40, kMaxDrawColumns, 40},
+      {80, 24, 80, 24},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetWindowSize(pty_.master.get(), c.rows, c.columns).ok());
+    ASSERT_TRUE(term->Draw([](screen::Buffer& buf) {
+      const screen::Rect& a = buf.area();
+      buf.SetString(0, 0, "title", {}, 5);
+      buf.SetString(a.right() - 1, a.bottom() - 1, "#", {}, 1);
+    }).ok());
+    const std::string where = fmt::format("{}x{}", c.columns, c.rows);
+    EXPECT_EQ(term->size(), (screen::Rect{0, 0, c.width, c.height})) << where;
+    std::string out = Output();
+    EXPECT_NE(out.find("title"), std::string::npos) << where;
+    EXPECT_NE(out.find(fmt::format("\x1b[{};{}H#", c.height, c.width)), std::string::npos)
+        << where << ": " << testing::PrintToString(out.substr(0, 80));
+    EXPECT_EQ(term->grid_bytes(), 2 * size_t(c.width) * c.height * sizeof(screen::Cell)) << where;
+  }
+}
+
+// The crash hook must leave its report whatever size the terminal reports:
+// before, the restore made a full-size grid again and failed inside the
+// hook (status 101, no report). The crash runs in a child process, as it
+// ends the process.
+TEST_F(TuiTest, CrashAtAHugeTerminalLeavesItsReportAndANormalTerminal) {
+  struct Case {
+    const char* what;
+    bool resized_mid_run;
+  } cases[] = {{"started at 65535x65535", false}, {"resized to 65535x65535", true}};
+  for (const auto& c : cases) {
+    namespace fs = std::filesystem;
+    fs::path reports = fs::path(testing::TempDir()) / fmt::format("atest-huge-{}", getpid());
+    fs::remove_all(reports);
+    fs::create_directories(reports);
+    uint16_t start = c.resized_mid_run ? 100 : 65535;
+    ASSERT_TRUE(SetWindowSize(pty_.master.get(), start, start).ok());
+    Output();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("TMPDIR", reports.c_str(), 1);
+      InstallCrashHook();
+      // As in the program, an exception that escapes ends in the hook.
+      try {
+        asio::io_context ctx;
+        auto console = Tui::New(ctx.get_executor());
+        if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
+        auto paint = [](screen::Buffer& buf) { buf.SetString(0, 0, "title", {}, 5); };
+        if (!(*console)->terminal().Draw(paint).ok()) _exit(3);
+        if (c.resized_mid_run) {
+          (void)SetWindowSize(pty_.master.get(), 65535, 65535);
+          if (!(*console)->terminal().Draw(paint).ok()) _exit(4);
+        }
+        Crash("forced while the terminal is huge");
+      } catch (...) {
+        std::terminate();
+      }
+    }
+    std::string out;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) out += Output();
+    out += Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": status " << status;
+    const std::string leave = "\x1b[?1049l\x1b[?25h";
+    size_t left = out.rfind(leave);
+    ASSERT_NE(left, std::string::npos) << c.what;
+    EXPECT_EQ(out.substr(left + leave.size(), 26), "Well, this is embarrassing") << c.what;
+    EXPECT_NE(out.find("forced while the terminal is huge"), std::string::npos) << c.what;
+    EXPECT_FALSE(SlaveIsRaw()) << c.what;
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(reports)) files += e.path().filename().string().starts_with("report-");
+    EXPECT_EQ(files, 1u) << c.what;
+    fs::remove_all(reports);
+  }
+}
+
+// Typing far faster than the console takes events fills the queue only to
+// its bound; the rest waits in the terminal, and no key is lost.
+TEST_F(TuiTest, TypedFloodWaitsInTheTerminalNotInTheQueue) {
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  Tui& tui = *made;
+  std::string typed(100000, 'x');
+  typed += 'q';
+  std::thread typist([&] { TypeAll(typed); });
+  // Nobody takes events meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t most = tui.Waiting();
+  size_t xs = 0;
+  bool quit = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!quit && std::chrono::steady_clock::now() < end) {
+    most = std::max(most, tui.Waiting());
+    auto e = tui.TryNext();
+    if (!e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (e->type != TuiEvent::Type::Key) continue;
+    if (e->key.ch == 'q') quit = true;
+    else xs += e->key.ch == 'x';
+  }
+  typist.join();
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(xs, 100000u) << "keys lost";
+  // The bound, the events of one read of input, and a few pulses.
+  EXPECT_LE(most, EventQueue::kMaxEvents + 1025 + 10);
+  ASSERT_TRUE(tui.Exit().ok());
+}
+
+// A paste whose end mark never comes ends when the input pauses; what is
+// typed after the pause is keys again.
+TEST_F(TuiTest, OpenPasteEndsWhenTheInputPauses) {
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  Tui& tui = *made;
+  Type("\x1b[200~abc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  Type("q");
+  TuiEvent key;
+  std::string before = TypesUntilKey(tui, &key);
+  EXPECT_NE(before.find("P(abc)"), std::string::npos) << before;
+  EXPECT_EQ(keys::DebugString(key.key), "Char('q')");
+  ASSERT_TRUE(tui.Exit().ok());
+}
+
+std::vector<PortRef> TwoPorts() {
   std::vector<PortRef> ports;
   for (const char* name : {"S0", "S1"}) {
     auto p = std::make_shared<PortState>();
@@ -281,27 +449,71 @@ TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
     p->used = true;
     ports.push_back(p);
   }
-  std::mutex sent_mutex;
-  std::vector<std::string> sent;
-  CommandSender commands = [&](const PortCommand& c) {
-    std::lock_guard lock(sent_mutex);
-    sent.push_back(DebugString(c));
-    return Status{};
-  };
-  // Standard output carries the closing lines: catch them in a pipe.
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  int saved_out = dup(STDOUT_FILENO);
-  dup2(out[1], STDOUT_FILENO);
+  return ports;
+}
 
+// One run of the console loop over `ports` while `type` types.
+struct ConsoleRun {
   std::optional<Status> result;
-  asio::co_spawn(
-      main_,
-      [&]() -> asio::awaitable<void> {
-        result = co_await run_console(workers_.get_executor(), Opt{}, ports, commands, 10.0);
-      },
-      asio::detached);
-  std::thread typist([&] {
+  std::vector<std::string> sent;  // commands broadcast
+  std::string printed;            // standard output
+  std::string screen;             // all the terminal received
+  double seconds = 0;             // until the console returned
+};
+
+class ConsoleTest : public TuiTest {
+ protected:
+  ConsoleRun Run(const std::vector<PortRef>& ports, const std::function<void()>& type) {
+    ConsoleRun run;
+    std::mutex sent_mutex;
+    CommandSender commands = [&](const PortCommand& c) {
+      std::lock_guard lock(sent_mutex);
+      run.sent.push_back(DebugString(c));
+      return Status{};
+    };
+    // Standard output carries the closing lines: catch them in a pipe.
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    int saved_out = dup(STDOUT_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    // The terminal's output is read as it comes, so drawing never waits.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      for (;;) {
+        std::string got = Output();
+        run.screen += got;
+        if (got.empty() && done) return;
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        main_,
+        [&]() -> asio::awaitable<void> {
+          run.result = co_await run_console(workers_.get_executor(), Opt{}, ports, commands, 10.0);
+          run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        asio::detached);
+    std::thread typist(type);
+    main_.restart();
+    main_.run_for(std::chrono::seconds(20));
+    typist.join();
+    done = true;
+    reader.join();
+    std::fflush(stdout);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(out[1]);
+    char buf[512] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    run.printed.assign(buf, n > 0 ? size_t(n) : 0);
+    return run;
+  }
+};
+
+TEST_F(ConsoleTest, CarriesOutKeysAndQuits) {
+  std::vector<PortRef> ports = TwoPorts();
+  ConsoleRun run = Run(ports, [&] {
     // s starts the selected port, Down then t stops sending on the second,
     // f twice shows the rate and slows the redraw, q quits.
     for (const char* keys : {"s", "\x1b[B", "t", "f", "f", "q"}) {
@@ -309,28 +521,17 @@ TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
       Type(keys);
     }
   });
-  main_.restart();
-  main_.run_for(std::chrono::seconds(10));
-  typist.join();
-  std::fflush(stdout);
-  dup2(saved_out, STDOUT_FILENO);
-  close(saved_out);
-  close(out[1]);
-  char buf[512] = {};
-  ssize_t n = read(out[0], buf, sizeof buf - 1);
-  close(out[0]);
-
-  ASSERT_TRUE(result.has_value()) << "the console did not return";
-  EXPECT_TRUE(result->ok()) << result->message();
+  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
+  EXPECT_TRUE(run.result->ok()) << run.result->message();
   EXPECT_FALSE(ports[0]->stopped);
   EXPECT_FALSE(ports[0]->tx_off);
   EXPECT_TRUE(ports[1]->stopped);
   EXPECT_TRUE(ports[1]->tx_off);
-  EXPECT_EQ(sent, (std::vector<std::string>{"RefreshDivider(16.0)", "Quit"}));
-  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0),
+  EXPECT_EQ(run.sent, (std::vector<std::string>{"RefreshDivider(16.0)", "Quit"}));
+  EXPECT_EQ(run.printed,
             "Test stopped\nProcess may waiting for serial driver handler completion\n"
             "Press CTRL-C to abort\n");
-  std::string screen = Output();
+  const std::string& screen = run.screen;
   EXPECT_EQ(screen.find("\x1b[?1049h\x1b[?25l"), 0u);
   EXPECT_NE(screen.find("Проверка асинхронных портов (115200)"), std::string::npos);
   // The first f shows the rate (only changed cells are sent, so look for
@@ -338,6 +539,33 @@ TEST_F(TuiTest, ConsoleLoopCarriesOutKeysAndQuits) {
   EXPECT_NE(screen.find("Hz"), std::string::npos);
   EXPECT_EQ(screen.rfind("\x1b[?1049l\x1b[?25h"), screen.size() - 14);  // the last bytes written
   EXPECT_FALSE(IsRawModeEnabled());
+}
+
+// Keys typed faster than the screen is drawn are all carried out, but the
+// screen is drawn once for what waits together, not once per key: each
+// Down or Up moves the selection, which repaints the first port's row.
+// Drawn per key, these keys repainted it 20000 times.
+TEST_F(ConsoleTest, KeysTypedAtOnceAreDrawnOncePerBatch) {
+  std::vector<PortRef> ports = TwoPorts();
+  std::string keys;
+  for (int i = 0; i < 10000; ++i) keys += "\x1b[B\x1b[A";
+  keys += "s";  // the last key acts on the first port
+  ConsoleRun run = Run(ports, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TypeAll(keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Type("q");
+  });
+  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
+  EXPECT_TRUE(run.result->ok()) << run.result->message();
+  EXPECT_FALSE(ports[0]->stopped) << "every key was carried out";
+  EXPECT_TRUE(ports[1]->stopped);
+  // Rows of the screen counted from 1: the border, the header, S0.
+  size_t redraws = 0;
+  for (size_t at = 0; (at = run.screen.find("\x1b[3;", at)) != std::string::npos; ++at) ++redraws;
+  std::printf("20001 keys: S0's row drawn %zu times, console done after %.2f s\n", redraws,
+              run.seconds);
+  EXPECT_LT(redraws, 1000u);
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ void InstallTerminationHook() {
   // A signal ignored from the start (nohup) stays ignored.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
   }
@@ -270,7 +270,8 @@ void InstallTerminationHook() {
     }
     StopDrawing();
     RestoreTerminal();
-    // End by the signal itself, so the parent sees 143 or 129 as before.
+    // End by the signal itself, so the parent sees its status (143, 129,
+    // 130, or 131 with SIGQUIT's core dump) as without the restore.
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -20,9 +20,10 @@ Status InitLogging();
 // Installs the crash hook (terminate handler and fatal signals).
 void InstallCrashHook();
 
-// Ignores SIGPIPE, and makes SIGTERM and SIGHUP give the terminal back
-// before they end the program with their default action. Call before any
-// other thread is started.
+// Ignores SIGPIPE, and makes SIGTERM, SIGHUP, SIGINT and SIGQUIT give the
+// terminal back before they end the program with their default action; a
+// signal ignored from the start (nohup, a background job) stays ignored.
+// Call before any other thread is started.
 void InstallTerminationHook();
 
 // Ends the program through the crash hook.

@@ -4,21 +4,27 @@
 Stand-ins for ls, vornsh and fuser make discovery find the pair (aliased
 P1 and P2), one unaliased terminal and one held by another process. The
 runs check the table, keys, help popup, refresh rate, quitting, the bytes
-an idle screen costs; SIGTERM and SIGHUP; a burst of refresh keys on one
-CPU; and a crash when socat goes away mid-run. Name runs on the command
-line to do only those (for example "crash", to repeat it).
+an idle screen costs; SIGTERM, SIGHUP, SIGINT and SIGQUIT; a burst of
+refresh keys on one CPU; a flood of pasted and typed input; terminal sizes
+tmux cannot make (65535x65535, 0x0, on a pseudo-terminal of the test's
+own); nohup; and a crash when socat goes away mid-run. Name runs on the
+command line to do only those (for example "crash", to repeat it).
 """
+import fcntl
 import glob
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
-BIN = os.path.join(os.environ.get("VORN_BIN_DIR", "build/bin"), "vorn-a-test")
+BIN = os.path.abspath(os.path.join(os.environ.get("VORN_BIN_DIR", "build/bin"), "vorn-a-test"))
 TAG = f"vat{os.getpid()}"
 WIDTH, HEIGHT = 160, 45
 failures = []
@@ -86,7 +92,7 @@ exit 0
                               timeout=10).stdout
 
     def start_tester(self, session, args=""):
-        script = (f"cd {self.dir} && PATH={self.path} TMPDIR={self.dir} {BIN} {args}; echo EXIT=$?; "
+        script = (f"ulimit -c 0; cd {self.dir} && PATH={self.path} TMPDIR={self.dir} {BIN} {args}; echo EXIT=$?; "
                   "stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon'; sleep 600")
         self.tmux("new-session", "-d", "-s", session, "-x", str(WIDTH), "-y", str(HEIGHT),
                   "sh", "-c", script)
@@ -248,8 +254,10 @@ def crash_run(env):
 
 
 def signal_run(env):
-    """SIGTERM and SIGHUP give the terminal back, then end as they always did."""
-    for sig, status in [(signal.SIGTERM, 143), (signal.SIGHUP, 129)]:
+    """SIGTERM, SIGHUP, SIGINT and SIGQUIT give the terminal back, then end
+    the tester as they would without it."""
+    for sig, status in [(signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130),
+                        (signal.SIGQUIT, 131)]:
         s = f"sig{int(sig)}"
         env.ensure_socat()
         env.start_tester(s)
@@ -309,8 +317,214 @@ def burst_run(env):
     check(env.wait_for(s, r"^EXIT=0$"), "q still quits after the burst")
     env.tmux("kill-session", "-t", s)
 
+def memory_kb(pid, field):
+    """A figure of /proc/<pid>/status in kB; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
-RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "crash": crash_run}
+
+def flood_run(env):
+    """10 MB pasted at once, full of the console's keys, then 100 kB typed:
+    memory stays low, the next key acts soon after, nothing pasted acts."""
+    s = "flood"
+    env.ensure_socat()
+    env.start_tester(s)
+    check(env.wait_for(s, r"Проверка асинхронных портов"), "flood: console shown")
+    env.keys(s, "S")
+    check(env.wait_for(s, r"^│P1\s+<-> P2\s.*UP") and env.wait_for(s, r"^│P2\s+<-> P1\s.*UP"),
+          "flood: both ports run")
+    pid = env.tester_pid(s)
+    keys = "qstrc QSTRC " * (10_000_000 // 12)
+    paste = os.path.join(env.dir, "paste")
+    typed = os.path.join(env.dir, "typed")
+    with open(paste, "wb") as f:
+        f.write(b"\x1b[200~" + keys.encode() + b"\x1b[201~")
+    with open(typed, "wb") as f:
+        f.write(b"x" * 100_000)  # keys that mean nothing
+    env.tmux("load-buffer", "-b", "paste", paste)
+    env.tmux("load-buffer", "-b", "typed", typed)
+    rss_before = memory_kb(pid, "VmRSS")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    start = time.time()
+    env.tmux("paste-buffer", "-r", "-b", "paste", "-t", s)
+    env.tmux("paste-buffer", "-r", "-b", "typed", "-t", s)
+    sent = time.time()
+    env.keys(s, "h")
+    shown = env.wait_for(s, r"┌Помощь─", timeout=120)
+    took = time.time() - sent
+    check(shown, "flood: the key after the flood acts")
+    peak = memory_kb(pid, "VmHWM")
+    print(f"flood: 10 MB paste and 100 kB typed; help shown {took:.2f} s after its key "
+          f"({time.time() - start:.2f} s after the paste began); "
+          f"memory {rss_before} kB before, peak {peak} kB (+{peak - rss_before} kB)")
+    # Generous for a busy machine: the input alone is 10 MB through tmux.
+    check(took < 10, f"flood: help shown within 10 s of its key (took {took:.2f} s)")
+    check(0 < peak < rss_before + 8 * 1024,
+          f"flood: peak memory within 8 MB of the start (+{peak - rss_before} kB)")
+    text = env.screen(s)
+    check("EXIT=" not in text, "flood: no q in the paste quit the tester")
+    for name in ("P1", "P2"):
+        row = row_of(text, name + " ")
+        check("UP " in row and "DOWN" not in row and "NO_TX" not in row and "NO_RX" not in row,
+              f"flood: {name} still running, sending and receiving: {row!r}")
+    env.keys(s, "Escape")
+    env.keys(s, "q")
+    check(env.wait_for(s, r"^EXIT=0$"), "flood: q quits afterwards")
+    env.tmux("kill-session", "-t", s)
+
+
+class PtyTester:
+    """The tester on a pseudo-terminal of the test's own, whose size the
+    test sets to what tmux cannot make; its output is read as it comes."""
+
+    def __init__(self, env, columns, rows):
+        self.master, self.slave = os.openpty()
+        self.resize(columns, rows)
+        self.out = bytearray()
+        self.lock = threading.Lock()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen([BIN], stdin=self.slave, stdout=self.slave, stderr=self.slave,
+                                     cwd=env.dir, preexec_fn=own_terminal,
+                                     env=dict(os.environ, PATH=env.path, TMPDIR=env.dir))
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def resize(self, columns, rows):
+        # Sends SIGWINCH to the tester, whose controlling terminal this is.
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.lock:
+                self.out += data
+
+    def output(self):
+        with self.lock:
+            return bytes(self.out)
+
+    def wait_output(self, pattern, after=0, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if re.search(pattern, self.output()[after:], re.S):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def raw(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        os.close(self.slave)
+        os.close(self.master)
+        self.reader.join(5)
+
+
+def furthest_cell(data):
+    """The lowest row and the rightmost column the cursor was moved to."""
+    rows = [int(m.group(1)) for m in re.finditer(rb"\x1b\[(\d+);(\d+)H", data)]
+    cols = [int(m.group(2)) for m in re.finditer(rb"\x1b\[(\d+);(\d+)H", data)]
+    return (max(rows) if rows else 0, max(cols) if cols else 0)
+
+
+TITLE = re.escape("Проверка асинхронных портов".encode())
+REPAINT = re.escape(b"\x1b[2J") + rb".*" + TITLE  # the screen cleared and drawn anew
+
+
+def size_run(env):
+    """A terminal reporting 65535x65535, at the start and after a resize, is
+    drawn within the bound; memory for it goes when it shrinks; a crash at
+    that size leaves its report and a terminal in normal mode. A terminal
+    reporting 0x0 is drawn as 80x24."""
+    env.ensure_socat()
+    t = PtyTester(env, 0, 0)
+    try:
+        check(t.wait_output(TITLE), "0x0: the console is drawn")
+        rows, columns = furthest_cell(t.output())
+        check(columns == 80 and rows <= 24, f"0x0: drawn as 80x24, up to {rows}x{columns}")
+        t.type(b"q")
+        check(t.proc.wait(10) == 0, "0x0: q quits")
+    finally:
+        t.close()
+
+    before = set(glob.glob(os.path.join(env.dir, "report-*.toml")))
+    t = PtyTester(env, 65535, 65535)
+    try:
+        check(t.wait_output(TITLE), "65535x65535 at the start: the console is drawn")
+        time.sleep(1.5)
+        rows, columns = furthest_cell(t.output())
+        check(columns == 512 and rows <= 512, f"65535x65535: drawn within 512x512, up to {rows}x{columns}")
+        huge = memory_kb(t.proc.pid, "VmRSS")
+        mark = len(t.output())
+        t.resize(80, 24)
+        check(t.wait_output(REPAINT, after=mark), "80x24: redrawn after the resize")
+        time.sleep(0.5)
+        small = memory_kb(t.proc.pid, "VmRSS")
+        print(f"memory: {huge} kB at 65535x65535, {small} kB after shrinking to 80x24")
+        check(huge - small > 10 * 1024, f"memory of the large grids given back ({huge} -> {small} kB)")
+        mark = len(t.output())
+        t.resize(65535, 65535)
+        check(t.wait_output(REPAINT, after=mark), "65535x65535 mid-run: redrawn")
+        time.sleep(1.2)
+        check(t.proc.poll() is None, "65535x65535 mid-run: still running")
+        t.type(b"S")
+        # Only changed cells are sent: the arrows of a peer shown.
+        check(t.wait_output(rb"<->", after=mark, timeout=15), "65535x65535: traffic flows")
+        env.stop_socat()  # a port read fails: the crash hook runs at this size
+        rc = t.proc.wait(15)
+        check(rc == 1, f"crash at 65535x65535 ends with status 1, got {rc}")
+        time.sleep(0.3)
+        data = t.output()
+        leave = b"\x1b[?1049l\x1b[?25h"
+        after = data[data.rfind(leave) + len(leave):] if leave in data else b""
+        check(after.startswith(b"Well, this is embarrassing"),
+              f"crash report right after the restore: {after[:80]!r}")
+        check(not t.raw(), "raw mode off after the crash")
+        reports = set(glob.glob(os.path.join(env.dir, "report-*.toml"))) - before
+        check(len(reports) >= 1 and any(os.path.basename(r).encode() in after for r in reports),
+              f"report file written and named: {reports}")
+    finally:
+        t.close()
+
+
+def nohup_run(env):
+    """Under nohup standard error is no longer the terminal: the tester
+    says that its console needs one, with status 1."""
+    s = "nohup"
+    script = (f"cd {env.dir} && rm -f nohup.out && PATH={env.path} TMPDIR={env.dir} nohup {BIN}; "
+              "echo EXIT=$?; cat nohup.out; sleep 600")
+    env.tmux("new-session", "-d", "-s", s, "-x", str(WIDTH), "-y", str(HEIGHT), "sh", "-c", script)
+    check(env.wait_for(s, r"^EXIT=1$"), "nohup: status 1")
+    text = env.screen(s)
+    check("Error: the console needs a terminal" in text, f"nohup: said plainly: {text[:400]!r}")
+    check("panicked" not in text, "nohup: no crash report")
+    env.tmux("kill-session", "-t", s)
+
+
+RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "flood": flood_run,
+        "size": size_run, "nohup": nohup_run, "crash": crash_run}
 
 
 def main():
@@ -331,5 +545,5 @@ def main():
 
 if __name__ == "__main__":
     signal.signal(signal.SIGALRM, lambda *_: sys.exit("timed out"))
-    signal.alarm(240)
+    signal.alarm(420)
     sys.exit(main())

@@ -6,6 +6,7 @@ ls and fuser first on PATH."""
 import fcntl
 import glob
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import tempfile
 import time
 
 BIN = os.path.join(os.environ["VORN_BIN_DIR"], "vorn-a-test-probe")
+PROGRAM = os.path.join(os.environ["VORN_BIN_DIR"], "vorn-a-test")
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOG = "/tmp/vorn-a-test.log"
 failures = []
@@ -178,12 +180,19 @@ def main():
         check(threads_with_cpus(table) - one == len(table) - 1,
               f"{len(table)} allowed CPUs: {len(table)} workers")
 
-        # SIGTERM and SIGHUP still end the tester by the signal; a SIGHUP
-        # ignored from the start (nohup) stays ignored.
+        # SIGTERM, SIGHUP, SIGINT and SIGQUIT end the tester by the signal
+        # (after the terminal is given back); one ignored from the start
+        # (nohup, a background job) stays ignored.
         for sig, ignored, want in [(signal.SIGTERM, False, -signal.SIGTERM),
                                    (signal.SIGHUP, False, -signal.SIGHUP),
-                                   (signal.SIGHUP, True, None)]:
-            pre = (lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if ignored else None
+                                   (signal.SIGINT, False, -signal.SIGINT),
+                                   (signal.SIGQUIT, False, -signal.SIGQUIT),
+                                   (signal.SIGHUP, True, None),
+                                   (signal.SIGINT, True, None)]:
+            def pre(sig=sig, ignored=ignored):
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps core
+                if ignored:
+                    signal.signal(sig, signal.SIG_IGN)
             p = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, env=env, preexec_fn=pre)
             for line in p.stdout:
@@ -197,6 +206,21 @@ def main():
             check(rc == want, f"{sig.name} (ignored: {ignored}) gives {want}, got {rc}")
             if rc is None:
                 p.communicate(b"", timeout=10)
+
+        # The console needs a terminal on standard error; without one (nohup,
+        # a redirection) it says so, before any port is looked for, and
+        # ends with status 1, without a crash report.
+        for f in glob.glob(os.path.join(tmp, "report-*.toml")):
+            os.remove(f)
+        p = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                           timeout=20)
+        err = p.stderr.decode()
+        check(p.returncode == 1, f"no terminal: status 1, got {p.returncode}")
+        check(err.startswith("Error: the console needs a terminal"), f"no terminal: {err[:300]!r}")
+        check("panicked" not in err and not glob.glob(os.path.join(tmp, "report-*.toml")),
+              "no terminal: no crash report")
+        check(p.stdout == b"", f"no terminal: no port looked for: {p.stdout[:200]!r}")
+        check("the console needs a terminal" in log_text(), "no terminal: logged")
 
         # A position past the table ends through the crash path.
         bad = len(table)
