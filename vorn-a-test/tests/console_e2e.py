@@ -534,6 +534,9 @@ def main():
     names = sys.argv[1:] or list(RUNS)
     env = Env()
     try:
+        # The server ends with its last session, and a session started while
+        # it ends is lost: one session stays for the whole run.
+        env.tmux("new-session", "-d", "-s", "keep", "sleep", "3600")
         for name in names:
             RUNS[name](env)
             env.tmux("kill-session", "-t", name)
