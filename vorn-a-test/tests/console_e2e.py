@@ -329,6 +329,18 @@ def memory_kb(pid, field):
     return 0
 
 
+def bytes_read(pid):
+    """What the process has read so far, from every descriptor."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("rchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def flood_run(env):
     """10 MB pasted at once, full of the console's keys, then 100 kB typed:
     memory stays low, the next key acts soon after, nothing pasted acts."""
@@ -350,6 +362,7 @@ def flood_run(env):
     env.tmux("load-buffer", "-b", "paste", paste)
     env.tmux("load-buffer", "-b", "typed", typed)
     rss_before = memory_kb(pid, "VmRSS")
+    read_before = bytes_read(pid)
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from here
     start = time.time()
@@ -361,6 +374,8 @@ def flood_run(env):
     took = time.time() - sent
     check(shown, "flood: the key after the flood acts")
     peak = memory_kb(pid, "VmHWM")
+    read = bytes_read(pid) - read_before
+    check(read > 10_100_000, f"flood: all the input reached the tester ({read} bytes read)")
     print(f"flood: 10 MB paste and 100 kB typed; help shown {took:.2f} s after its key "
           f"({time.time() - start:.2f} s after the paste began); "
           f"memory {rss_before} kB before, peak {peak} kB (+{peak - rss_before} kB)")
