@@ -19,6 +19,7 @@
 
 #include "common/fd.h"
 #include "common/utf8.h"
+#include "viva-zuru/limits.h"
 
 namespace vorn::zuru {
 namespace {
@@ -476,12 +477,9 @@ int CModuleSearcher(lua_State* L) {
   return 1;
 }
 
-// Lua 5.1's pattern matcher recurses once per quantifier or capture with
-// no depth limit, so a long enough pattern overflows the C stack. Every such
-// item is one of these bytes: counting them bounds the depth, as later Lua
+// Every item of a pattern that makes the matcher recurse is one of these
+// bytes: counting them bounds the depth (kMaxPatternDepth), as later Lua
 // versions do with the same message.
-constexpr size_t kMaxPatternDepth = 1000;
-
 int GuardedPatternCall(lua_State* L) {
   const bool plain = lua_toboolean(L, lua_upvalueindex(2)) && lua_toboolean(L, 4);
   if (!plain && lua_type(L, 2) == LUA_TSTRING) {

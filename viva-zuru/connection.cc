@@ -20,6 +20,7 @@
 
 #include "common/utf8.h"
 #include "viva-zuru/console.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/packet_log.h"
 
@@ -142,26 +143,8 @@ class Connection {
   Clock::time_point last_activity_ = accepted_;
 };
 
-// An OpenSSH connection master (ControlMaster) whose client went away
-// closes that client's channel only when it next hears from us, and a
-// silent program (an idle console, `sleep`) gives it nothing to hear:
-// while sessions run, a message of no meaning goes out after each silence,
-// soon after traffic, rarely on a connection silent for long.
-constexpr std::chrono::milliseconds kFirstProbe{500};
-constexpr std::chrono::milliseconds kLastProbe{30000};
-
 // SSH string: length and bytes.
 int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
-
-// How long a refusal's text may take to go out before the channel is
-// closed without the rest.
-constexpr auto kRefusalGrace = std::chrono::seconds(5);
-
-// Held client data of one channel beyond this means the client ignored the
-// window it was granted: libssh grants 1,280,000 bytes and tops it up once
-// less than half is left, so a client that keeps to it never gets more than
-// about 1.9 MB ahead of what the session took.
-constexpr uint32_t kHeldLimit = 2 * 1280000;
 
 int Connection::HandleMessage(ssh_message m) {
   Touch();

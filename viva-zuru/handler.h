@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "viva-zuru/auth.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/session.h"
 #include "viva-zuru/syslog.h"
 
 struct sockaddr;
 
 namespace vorn::zuru {
-
-// A signed-in connection with no traffic this long is closed.
-inline constexpr std::chrono::seconds kIdleTimeout{3600};
-// A connection that has not signed in this long after it was accepted is
-// closed: it holds a thread and a descriptor without being anybody.
-inline constexpr std::chrono::seconds kSignInLimit{120};
 
 // Settings that every connection reads; built once at start-up.
 struct ConnectionSettings {

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "viva-zuru/connection.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 
 namespace vorn::zuru {
@@ -30,7 +31,7 @@ Result<UniqueFd> BindListener(uint16_t port) {
   addr.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Status::Error(OsErrorText(errno));
-  if (::listen(fd.get(), 1024) != 0) return Status::Error(OsErrorText(errno));
+  if (::listen(fd.get(), kListenBacklog) != 0) return Status::Error(OsErrorText(errno));
   return fd;
 }
 
@@ -93,7 +94,7 @@ void SshServer::Serve(int listen_fd) {
         // the service: say it once, wait a little, go on.
         if (!backing_off) LOG_ERROR(kTarget, "accept: {}", OsErrorText(err));
         backing_off = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(kAcceptBackoff);
         continue;
       }
       break;

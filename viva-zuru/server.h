@@ -15,7 +15,7 @@
 namespace vorn::zuru {
 
 // An IPv4 socket on 0.0.0.0:port, non-blocking, close-on-exec, address
-// reuse, backlog 1024.
+// reuse, backlog kListenBacklog.
 Result<UniqueFd> BindListener(uint16_t port);
 
 // Accept errors that say "not now" rather than "never": the loop backs

@@ -19,21 +19,6 @@
 namespace vorn::zuru {
 namespace {
 
-constexpr size_t kReadSize = 4096;
-constexpr int kReadsPerWake = 16;
-constexpr auto kDrainTime = std::chrono::milliseconds(100);
-// A replaced session still writes what its queue holds, for as long as
-// its program keeps taking it within this time, up to the limit below;
-// then what is left is dropped. A program that never reads (raw mode,
-// stopped) must not keep its terminal and its queue for ever.
-constexpr auto kReplacedGrace = std::chrono::milliseconds(500);
-constexpr auto kReplacedLimit = std::chrono::seconds(2);
-// How long output still waiting when the relay is to end may hold it
-// (from the start of the drain, or from the end): a key exchange under
-// way finishes well within it, a client that keeps its window shut gets
-// no more.
-constexpr auto kOutputGrace = std::chrono::seconds(5);
-
 bool PidfdReadable(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
@@ -183,12 +168,12 @@ void PtyBridge::ReadOutput() {
   // per wake-up, not once per read.
   bool trace = log::Enabled(log::Level::Trace, kPtyTarget);
   ssh_session session = ssh_channel_get_session(channel_);
-  for (int i = 0; i < kReadsPerWake && !finished_; ++i) {
+  for (int i = 0; i < kPtyReadsPerWake && !finished_; ++i) {
     bool closed = !ssh_channel_is_open(channel_);
     size_t room =
-        closed ? kReadSize : std::min<size_t>(kReadSize, ssh_channel_window_size(channel_));
+        closed ? kPtyReadSize : std::min<size_t>(kPtyReadSize, ssh_channel_window_size(channel_));
     if (room == 0) return;
-    char buf[kReadSize];
+    char buf[kPtyReadSize];
     ssize_t n = RetryEintr([&] { return ::read(pty_.master.get(), buf, room); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {

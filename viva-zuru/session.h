@@ -17,6 +17,7 @@
 #include "common/child.h"
 #include "common/pty.h"
 #include "viva-zuru/channel_output.h"
+#include "viva-zuru/limits.h"
 
 namespace vorn::zuru {
 
@@ -29,13 +30,8 @@ struct SessionPrograms {
 };
 
 // Bounded queue of client data blocks between the connection (one sender)
-// and a session (one receiver). Either side going away closes it.
-inline constexpr size_t kClientQueueCapacity = 100;
-// Also full at this many bytes: 100 blocks of the largest data message a
-// client may send (32768 bytes). libssh accepts messages eight times that,
-// which must not make the queue eight times as large.
-inline constexpr size_t kClientQueueBytes = kClientQueueCapacity * 32768;
-
+// and a session (one receiver), full at kClientQueueCapacity blocks or
+// kClientQueueBytes. Either side going away closes it.
 struct ClientQueue {
   bool sender_gone = false;
   bool receiver_gone = false;

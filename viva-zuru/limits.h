@@ -1,0 +1,101 @@
+// Every bound of viva-zuru, each with the reason for its value: how long a
+// connection, a session and its output may wait, how much client data and
+// output is kept, how much is read at once. Constants only, usable from
+// any thread. The test build shrinks the idle and sign-in limits through
+// ConnectionSettings (VIVA_ZURU_TEST_IDLE_TIMEOUT_MS and
+// VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS), never by changing these values.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::zuru {
+
+// ---------------------------------------------------------------------------
+// Listening and connections.
+
+// Connections the kernel keeps waiting for accept: enough for a burst of
+// clients while the accept loop starts a thread for each.
+inline constexpr int kListenBacklog = 1024;
+
+// Pause after an accept error that says "not now" (descriptors used up):
+// the loop neither spins nor stops serving.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// A signed-in connection with no traffic this long is closed.
+inline constexpr std::chrono::seconds kIdleTimeout{3600};
+
+// A connection that has not signed in this long after it was accepted is
+// closed: it holds a thread and a descriptor without being anybody.
+inline constexpr std::chrono::seconds kSignInLimit{120};
+
+// An OpenSSH connection master (ControlMaster) whose client went away
+// closes that client's channel only when it next hears from us, and a
+// silent program (an idle console, `sleep`) gives it nothing to hear:
+// while sessions run, a message of no meaning goes out after each silence,
+// soon after traffic, rarely on a connection silent for long.
+inline constexpr std::chrono::milliseconds kFirstProbe{500};
+inline constexpr std::chrono::milliseconds kLastProbe{30000};
+
+// How long a refusal's text may take to go out before the channel is
+// closed without the rest.
+inline constexpr std::chrono::seconds kRefusalGrace{5};
+
+// ---------------------------------------------------------------------------
+// Client data on its way to a session.
+
+// Blocks of client data a session's queue holds before the connection
+// stops taking more from libssh.
+inline constexpr size_t kClientQueueCapacity = 100;
+
+// The largest data message a client may send, as libssh announces it.
+inline constexpr size_t kClientMessageSize = 32768;
+
+// The queue is also full at this many bytes: 100 of the largest messages.
+// libssh accepts messages eight times that, which must not make the queue
+// eight times as large.
+inline constexpr size_t kClientQueueBytes = kClientQueueCapacity * kClientMessageSize;
+
+// Held client data of one channel beyond this means the client ignored the
+// window it was granted: libssh grants 1,280,000 bytes and tops it up once
+// less than half is left, so a client that keeps to it never gets more than
+// about 1.9 MB ahead of what the session took.
+inline constexpr uint32_t kHeldLimit = 2 * 1280000;
+
+// ---------------------------------------------------------------------------
+// Sessions on a pseudo-terminal.
+
+// One terminal read, and so one data message to the client at most.
+inline constexpr size_t kPtyReadSize = 4096;
+
+// Terminal reads per wake-up: fewer polls under bulk output, while the
+// other descriptors of the connection still get their turn.
+inline constexpr int kPtyReadsPerWake = 16;
+
+// How long the terminal is still read once the relay is to end (the
+// program ended, the queue closed): what the program wrote last goes out.
+inline constexpr std::chrono::milliseconds kDrainTime{100};
+
+// A replaced session still writes what its queue holds, for as long as
+// its program keeps taking it within this time, up to the limit below;
+// then what is left is dropped. A program that never reads (raw mode,
+// stopped) must not keep its terminal and its queue for ever.
+inline constexpr std::chrono::milliseconds kReplacedGrace{500};
+inline constexpr std::chrono::seconds kReplacedLimit{2};
+
+// How long output still waiting when the relay is to end may hold it
+// (from the start of the drain, or from the end): a key exchange under
+// way finishes well within it, a client that keeps its window shut gets
+// no more.
+inline constexpr std::chrono::seconds kOutputGrace{5};
+
+// ---------------------------------------------------------------------------
+// The configuration script.
+
+// Lua 5.1's pattern matcher recurses once per quantifier or capture with
+// no depth limit, so a long enough pattern overflows the C stack; the
+// script's pattern functions refuse patterns with more such items.
+inline constexpr size_t kMaxPatternDepth = 1000;
+
+}  // namespace vorn::zuru
