@@ -19,10 +19,11 @@
 #include <libssh/ssh2.h>
 
 #include "common/utf8.h"
-#include "viva-zuru/console.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/packet_log.h"
+#include "viva-zuru/pty_bridge.h"
+#include "viva-zuru/session_plan.h"
 
 namespace vorn::zuru {
 namespace {

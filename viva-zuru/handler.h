@@ -12,13 +12,21 @@
 #include <vector>
 
 #include "viva-zuru/auth.h"
+#include "viva-zuru/client_queue.h"
 #include "viva-zuru/limits.h"
-#include "viva-zuru/session.h"
 #include "viva-zuru/syslog.h"
 
 struct sockaddr;
 
 namespace vorn::zuru {
+
+// Where the session programs live; build settings so that tests can put
+// stand-ins there.
+struct SessionPrograms {
+  std::string vornsh = "/usr/sbin/vornsh";
+  std::string vorncu = "/bin/vorncu";
+  std::string su = "su";
+};
 
 // Settings that every connection reads; built once at start-up.
 struct ConnectionSettings {

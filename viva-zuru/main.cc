@@ -10,11 +10,11 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/log_output.h"
-#include "viva-zuru/console.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/options.h"
 #include "viva-zuru/secret.h"
 #include "viva-zuru/server.h"
+#include "viva-zuru/session_plan.h"
 
 #ifndef VIVA_ZURU_VORNSH
 #define VIVA_ZURU_VORNSH "/usr/sbin/vornsh"

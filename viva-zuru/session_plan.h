@@ -1,8 +1,10 @@
-// The serial console of a session channel that named a port: the port's
+// What a new session channel becomes: for a plain login the shell's
+// program and arguments; for a login that named a port the port's
 // settings, the checks that may refuse it, the notice and the arguments of
 // the serial connect tool. Runs on the connection's thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,14 @@
 #include "viva-zuru/handler.h"
 
 namespace vorn::zuru {
+
+// Program and arguments of the shell session of `login`.
+std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
+                                         const std::string& login, bool vorn);
+
+// Why a shell session for `login` must not start, if it must not: su
+// would read a login that begins with "-" as an option.
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn);
 
 struct ConsolePlan {
   std::string refusal;            // text for the client when refused

@@ -1,4 +1,4 @@
-#include "viva-zuru/session.h"
+#include "viva-zuru/pty_bridge.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/utf8.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 
 namespace vorn::zuru {
@@ -62,17 +63,6 @@ void HangUpSession(pid_t sid) {
 }
 
 }  // namespace
-
-std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
-                                         const std::string& login, bool vorn) {
-  if (vorn) return {programs.vornsh, "--tac_user=" + login};
-  return {programs.su, "-", login};
-}
-
-std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn) {
-  if (!vorn && login.starts_with('-')) return "Login must not begin with '-'\r\n";
-  return std::nullopt;
-}
 
 PtyBridge::PtyBridge(std::vector<std::string> argv, ssh_channel channel,
                      std::shared_ptr<ClientQueue> queue, std::string_view greeting)

@@ -1,15 +1,12 @@
-// Session channels: the client-data queue, the programs a session runs and
-// the bridge that relays a program on a pseudo-terminal to one channel.
-// Everything here belongs to the connection's thread, which polls the
-// bridge's descriptors beside the SSH socket; nothing is thread-safe.
+// The bridge that relays a program on a pseudo-terminal to one session
+// channel. It belongs to the connection's thread, which polls the bridge's
+// descriptors beside the SSH socket; not thread-safe.
 #pragma once
 
 #include <libssh/libssh.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,79 +14,9 @@
 #include "common/child.h"
 #include "common/pty.h"
 #include "viva-zuru/channel_output.h"
-#include "viva-zuru/limits.h"
+#include "viva-zuru/client_queue.h"
 
 namespace vorn::zuru {
-
-// Where the session programs live; build settings so that tests can put
-// stand-ins there.
-struct SessionPrograms {
-  std::string vornsh = "/usr/sbin/vornsh";
-  std::string vorncu = "/bin/vorncu";
-  std::string su = "su";
-};
-
-// Bounded queue of client data blocks between the connection (one sender)
-// and a session (one receiver), full at kClientQueueCapacity blocks or
-// kClientQueueBytes. Either side going away closes it.
-struct ClientQueue {
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  bool Full() const { return blocks_.size() >= kClientQueueCapacity || bytes_ >= kClientQueueBytes; }
-  bool empty() const { return blocks_.empty(); }
-  const std::string& front() const { return blocks_.front(); }
-  void push(std::string block) {
-    bytes_ += block.size();
-    blocks_.push_back(std::move(block));
-  }
-  void pop() {
-    bytes_ -= blocks_.front().size();
-    blocks_.pop_front();
-  }
-  void clear() {
-    blocks_.clear();
-    bytes_ = 0;
-  }
-
- private:
-  std::deque<std::string> blocks_;
-  size_t bytes_ = 0;
-};
-
-class QueueSender {
- public:
-  explicit QueueSender(std::shared_ptr<ClientQueue> q) : q_(std::move(q)) {}
-  QueueSender(QueueSender&& o) noexcept = default;
-  QueueSender& operator=(QueueSender&& o) noexcept {
-    Close();
-    q_ = std::move(o.q_);
-    return *this;
-  }
-  ~QueueSender() { Close(); }
-  // Drops the block when the receiver is gone.
-  void Send(std::string block) {
-    if (q_ && !q_->receiver_gone) q_->push(std::move(block));
-  }
-  bool Full() const { return q_ && !q_->receiver_gone && q_->Full(); }
-  // Whether blocks sent now reach a session (false: they are dropped).
-  bool Open() const { return q_ && !q_->receiver_gone; }
-  bool Empty() const { return !q_ || q_->empty(); }
-
- private:
-  void Close() {
-    if (q_) q_->sender_gone = true;
-    q_.reset();
-  }
-  std::shared_ptr<ClientQueue> q_;
-};
-
-// Program and arguments of the shell session of `login`.
-std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
-                                         const std::string& login, bool vorn);
-
-// Why a shell session for `login` must not start, if it must not: su
-// would read a login that begins with "-" as an option.
-std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn);
 
 // Relays one program on a 24x80 pseudo-terminal to one channel. The
 // connection loop asks for the descriptors to poll, reports what became

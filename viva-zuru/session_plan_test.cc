@@ -1,4 +1,4 @@
-#include "viva-zuru/console.h"
+#include "viva-zuru/session_plan.h"
 
 #include <gtest/gtest.h>
 

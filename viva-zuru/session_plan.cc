@@ -1,4 +1,4 @@
-#include "viva-zuru/console.h"
+#include "viva-zuru/session_plan.h"
 
 #include <unistd.h>
 
@@ -26,6 +26,17 @@ std::string Styled(std::string_view codes, std::string_view text, bool styled) {
 }
 
 }  // namespace
+
+std::vector<std::string> DeviceShellArgv(const SessionPrograms& programs,
+                                         const std::string& login, bool vorn) {
+  if (vorn) return {programs.vornsh, "--tac_user=" + login};
+  return {programs.su, "-", login};
+}
+
+std::optional<std::string> ShellLoginProblem(const std::string& login, bool vorn) {
+  if (!vorn && login.starts_with('-')) return "Login must not begin with '-'\r\n";
+  return std::nullopt;
+}
 
 std::vector<std::string> SerialConsoleArgv(const std::string& vorncu, const AsyncPort& port,
                                            const std::string& port_name) {
