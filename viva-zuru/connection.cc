@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <libssh/ssh2.h>
 
 #include "common/utf8.h"
+#include "viva-zuru/client_hold.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/packet_log.h"
@@ -33,7 +33,10 @@ using Clock = std::chrono::steady_clock;
 class Connection {
  public:
   Connection(ssh_session session, std::unique_ptr<ConnectionHandler> handler, int stop_fd)
-      : session_(session), handler_(std::move(handler)), stop_fd_(stop_fd) {
+      : session_(session),
+        handler_(std::move(handler)),
+        stop_fd_(stop_fd),
+        hold_(handler_->client_data, ReadKept) {
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
     channel_cb_.userdata = this;
     channel_cb_.channel_data_function = &Connection::OnData;
@@ -67,12 +70,6 @@ class Connection {
   int HandleChannelRequest(ssh_message m);
   int HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr);
   void HandleClose(ssh_channel channel);
-  void Queue(std::string block);
-  void Hold(ssh_channel channel, int is_stderr);
-  std::string ReadHeld(ssh_channel channel, int is_stderr);
-  void TakeBackHeld();
-  void FlushHeld();
-  void Forget(ssh_channel channel);
   void OpenSession(ssh_channel channel);
   void RefuseChannel(ssh_channel channel, const std::string& text);
   void CloseChannel(ssh_channel channel);
@@ -100,7 +97,6 @@ class Connection {
   int stop_fd_;
   ssh_event event_ = nullptr;
   bool authenticated_ = false;
-  bool overrun_ = false;
   std::string kbdint_user_;  // the answer message carries no user name
   bool kbdint_user_readable_ = false;
   int auth_methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
@@ -131,13 +127,7 @@ class Connection {
   // Set while libssh holds output the socket has not taken: the session is
   // then out of the event, and only the socket's writability is watched.
   bool input_held_ = false;
-  // Channels whose data libssh keeps for us because the queue had no room,
-  // oldest first.
-  struct Held {
-    ssh_channel channel;
-    int is_stderr;
-  };
-  std::deque<Held> held_;
+  ClientHold hold_;
   std::map<int, short> watched_;  // fd -> events registered with the event
   std::map<int, short> ready_;    // fd -> events seen in the last poll
   Clock::time_point accepted_ = Clock::now();
@@ -291,7 +281,7 @@ void Connection::RefuseChannel(ssh_channel channel, const std::string& text) {
 void Connection::CloseChannel(ssh_channel channel) {
   ssh_channel_close(channel);
   ssh_channel_free(channel);
-  Forget(channel);
+  hold_.Forget(channel);
 }
 
 void Connection::FlushRefusals() {
@@ -316,7 +306,7 @@ void Connection::OpenSession(ssh_channel channel) {
   // What the client sent before this channel belongs to the previous
   // queue, which closes now: the previous session still writes it during
   // its grace before it ends.
-  FlushHeld();
+  hold_.Flush();
   // A new queue for every session channel, before any check: the previous
   // session's queue closes and that session ends.
   auto queue = std::make_shared<ClientQueue>();
@@ -375,25 +365,17 @@ int Connection::HandleChannelRequest(ssh_message m) {
 int Connection::HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr) {
   Touch();
   // Data on a channel this side has closed goes nowhere, nor does data
-  // of a connection that is being closed.
-  if (overrun_ || !ssh_channel_is_open(channel)) return static_cast<int>(len);
-  auto& sender = handler_->client_data;
-  if (sender && sender->Open() && (sender->Full() || !held_.empty())) {
-    // `len` is all libssh keeps for this channel: a client past its window
-    // would make that grow without end.
-    if (len > kHeldLimit) {
+  // of a connection that is being closed (ClientHold::Offer).
+  if (!ssh_channel_is_open(channel)) return static_cast<int>(len);
+  switch (hold_.Offer(channel, is_stderr, std::string_view(data, len))) {
+    case ClientHold::Offered::kHeld: return 0;
+    case ClientHold::Offered::kOverrun:
       LOG_WARN(kTarget, "Client {} overran the channel window ({} bytes held); disconnecting",
                handler_->peer, len);
-      overrun_ = true;
-      return static_cast<int>(len);
-    }
-    // Packets are read while the queue is full (channel writes read them
-    // too): what this leaves unconsumed stays with libssh, which stops
-    // widening the client's window until TakeBackHeld takes it.
-    Hold(channel, is_stderr);
-    return 0;
+      break;
+    case ClientHold::Offered::kQueued:
+    case ClientHold::Offered::kDropped: break;
   }
-  Queue(std::string(data, len));
   return static_cast<int>(len);
 }
 
@@ -404,57 +386,6 @@ void Connection::HandleClose(ssh_channel channel) {
   for (auto& r : bridges_) {
     if (r.bridge->channel() == channel) r.bridge->End();
   }
-}
-
-void Connection::Queue(std::string block) {
-  LOG_TRACE(kTarget, "FROM SSH: {}", utf8::ForLog(block));
-  // Passed on byte for byte: serial lines carry 8-bit data.
-  if (handler_->client_data) handler_->client_data->Send(std::move(block));
-}
-
-void Connection::Hold(ssh_channel channel, int is_stderr) {
-  for (const Held& h : held_) {
-    if (h.channel == channel && h.is_stderr == is_stderr) return;
-  }
-  held_.push_back({channel, is_stderr});
-}
-
-std::string Connection::ReadHeld(ssh_channel channel, int is_stderr) {
-  // libssh merges what it keeps into one buffer: it comes back as one block.
-  int n = ssh_channel_poll(channel, is_stderr);
-  if (n <= 0) return {};
-  std::string block(static_cast<size_t>(n), '\0');
-  int got = ssh_channel_read_nonblocking(channel, block.data(), static_cast<uint32_t>(n), is_stderr);
-  block.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return block;
-}
-
-void Connection::TakeBackHeld() {
-  // Only into an empty queue: a held buffer may be as large as the window
-  // libssh granted, and one such block at a time keeps the queue small.
-  while (!held_.empty()) {
-    auto& sender = handler_->client_data;
-    if (sender && sender->Open() && !sender->Empty()) return;
-    Held h = held_.front();
-    held_.pop_front();
-    std::string block = ReadHeld(h.channel, h.is_stderr);
-    if (!block.empty()) Queue(std::move(block));
-  }
-}
-
-void Connection::FlushHeld() {
-  // Past the queue's capacity: this is data the window accepted, bounded
-  // by it, and nothing the window accepted is dropped.
-  while (!held_.empty()) {
-    Held h = held_.front();
-    held_.pop_front();
-    std::string block = ReadHeld(h.channel, h.is_stderr);
-    if (!block.empty()) Queue(std::move(block));
-  }
-}
-
-void Connection::Forget(ssh_channel channel) {
-  std::erase_if(held_, [&](const Held& h) { return h.channel == channel; });
 }
 
 void Connection::Watch(int fd, short events) {
@@ -642,14 +573,14 @@ void Connection::Run() {
     for (auto& bridge : done) {
       ssh_channel channel = bridge->channel();
       bridge.reset();
-      Forget(channel);
+      hold_.Forget(channel);
     }
     // What an ended session's queue held (megabytes, typed ahead to a
     // program that never read) goes back to the system, not to the heap.
     if (!done.empty()) malloc_trim(0);
-    TakeBackHeld();
+    hold_.TakeBack();
     if (authenticated_) ProbeSilentClient();
-    if (!ssh_is_connected(session_) || overrun_ || SignInTimedOut()) break;
+    if (!ssh_is_connected(session_) || hold_.overrun() || SignInTimedOut()) break;
     // libssh gives up on a session after a protocol error (a global request
     // before sign-in, for one) but leaves it connected: end it now, not
     // when the client or a time limit does.
@@ -668,13 +599,13 @@ void Connection::Run() {
     for (auto& r : done) {
       ssh_channel channel = r.bridge->channel();
       r.bridge.reset();
-      Forget(channel);
+      hold_.Forget(channel);
     }
     auto refused = std::move(refusals_);
     refusals_.clear();
     for (auto& r : refused) CloseChannel(r.channel);
   }
-  held_.clear();
+  hold_.Clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
 }
