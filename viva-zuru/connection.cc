@@ -11,19 +11,17 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <optional>
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
-#include <libssh/ssh2.h>
 
 #include "common/utf8.h"
 #include "viva-zuru/client_hold.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
-#include "viva-zuru/packet_log.h"
 #include "viva-zuru/pty_bridge.h"
 #include "viva-zuru/session_plan.h"
+#include "viva-zuru/sign_in.h"
 
 namespace vorn::zuru {
 namespace {
@@ -36,6 +34,7 @@ class Connection {
       : session_(session),
         handler_(std::move(handler)),
         stop_fd_(stop_fd),
+        sign_in_(session, *handler_),
         hold_(handler_->client_data, ReadKept) {
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
     channel_cb_.userdata = this;
@@ -65,7 +64,6 @@ class Connection {
 
   int HandleMessage(ssh_message m);
   int Dispatch(ssh_message m);
-  int HandleAuth(ssh_message m);
   int HandleChannelOpen(ssh_message m);
   int HandleChannelRequest(ssh_message m);
   int HandleData(ssh_channel channel, const char* data, uint32_t len, int is_stderr);
@@ -77,7 +75,6 @@ class Connection {
   template <typename F>
   void WithSessionAlone(F&& f);
   void HoldInputWhileOutputWaits();
-  void SendPrompt(ssh_message m);
   void Watch(int fd, short events);
   void UpdateWatches();
   int PollTimeoutMs() const;
@@ -85,26 +82,12 @@ class Connection {
   bool KeyExchange();
   void ProbeSilentClient();
   void AckAtOnce();
-  bool SignInTimedOut() const;
-  // Whether the packet being handled, of `type`, is `size` bytes long;
-  // true when its size is unknown.
-  bool PacketIs(uint8_t type, int64_t size) const;
-  bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
-  bool AnswersReadable() const;
 
   ssh_session session_;
   std::unique_ptr<ConnectionHandler> handler_;
   int stop_fd_;
   ssh_event event_ = nullptr;
-  bool authenticated_ = false;
-  std::string kbdint_user_;  // the answer message carries no user name
-  bool kbdint_user_readable_ = false;
-  int auth_methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
-                      SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-  // libssh hands texts over as C strings: the size of the packet that
-  // carried them shows whether they were cut at a NUL. Watched until the
-  // user is signed in.
-  std::optional<PacketWatch> packets_;
+  SignIn sign_in_;
   // Packets either way, and when the next probe of a silent client is due.
   ssh_counter_struct traffic_{};
   uint64_t probe_seen_ = 0;
@@ -130,12 +113,8 @@ class Connection {
   ClientHold hold_;
   std::map<int, short> watched_;  // fd -> events registered with the event
   std::map<int, short> ready_;    // fd -> events seen in the last poll
-  Clock::time_point accepted_ = Clock::now();
-  Clock::time_point last_activity_ = accepted_;
+  Clock::time_point last_activity_ = Clock::now();
 };
-
-// SSH string: length and bytes.
-int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
 
 int Connection::HandleMessage(ssh_message m) {
   Touch();
@@ -144,119 +123,16 @@ int Connection::HandleMessage(ssh_message m) {
 
 int Connection::Dispatch(ssh_message m) {
   switch (ssh_message_type(m)) {
-    case SSH_REQUEST_SERVICE:
-      if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") == 0) {
-        // The banner must follow the service accept, before any answer to
-        // an authentication request.
-        ssh_message_service_reply_success(m);
-        ssh_string banner = ssh_string_from_char(AUTH_BANNER);
-        ssh_send_issue_banner(session_, banner);
-        ssh_string_free(banner);
-        return 0;
-      }
-      return 1;
-    case SSH_REQUEST_AUTH: return HandleAuth(m);
+    case SSH_REQUEST_SERVICE: return sign_in_.HandleServiceRequest(m);
+    case SSH_REQUEST_AUTH: return sign_in_.HandleAuth(m);
     case SSH_REQUEST_CHANNEL_OPEN: return HandleChannelOpen(m);
     case SSH_REQUEST_CHANNEL: return HandleChannelRequest(m);
     default: return 1;
   }
 }
 
-void Connection::SendPrompt(ssh_message m) {
-  const char* prompts[] = {"Password: "};
-  char echo[] = {0};
-  ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
-}
-
-bool Connection::PacketIs(uint8_t type, int64_t size) const {
-  // Whatever else the client sends in between (ignored, debug or
-  // unimplemented messages) comes in packets of its own. Without the size
-  // the text is taken as it came: refusing a client that sent a good
-  // password is worse than missing a NUL.
-  auto packet = packets_ ? packets_->last() : std::nullopt;
-  if (!packet || packet->type != type) return true;
-  return packet->payload == size;
-}
-
-bool Connection::Readable(ssh_message m, const std::string& user,
-                          const std::string& password) const {
-  // type, user, service "ssh-connection", method, then for "password" a
-  // flag and the password, for "keyboard-interactive" the empty language
-  // and submethods that clients send.
-  bool is_password = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD;
-  int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") +
-                 (is_password ? StringSize("password") + 1 + StringSize(password)
-                              : StringSize("keyboard-interactive") + 4 + 4);
-  return PacketIs(SSH2_MSG_USERAUTH_REQUEST, size);
-}
-
-bool Connection::AnswersReadable() const {
-  int n = ssh_userauth_kbdint_getnanswers(session_);
-  int64_t size = 1 + 4;
-  for (int i = 0; i < n; ++i) {
-    const char* a = ssh_userauth_kbdint_getanswer(session_, static_cast<unsigned>(i));
-    size += StringSize(a ? a : "");
-  }
-  return n >= 0 && PacketIs(SSH2_MSG_USERAUTH_INFO_RESPONSE, size);
-}
-
-int Connection::HandleAuth(ssh_message m) {
-  int method = ssh_message_subtype(m);
-  std::string user, password, method_name;
-  bool readable = true;
-  if (method == SSH_AUTH_METHOD_PASSWORD) {
-    const char* u = ssh_message_auth_user(m);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const char* p = ssh_message_auth_password(m);
-#pragma GCC diagnostic pop
-    user = u ? u : "";
-    password = p ? p : "";
-    method_name = "password";
-    readable = Readable(m, user, password);
-  } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
-    if (!ssh_message_auth_kbdint_is_response(m)) {
-      const char* u = ssh_message_auth_user(m);
-      kbdint_user_ = u ? u : "";
-      kbdint_user_readable_ = Readable(m, kbdint_user_, "");
-      SendPrompt(m);
-      return 0;
-    }
-    const char* answer =
-        ssh_userauth_kbdint_getnanswers(session_) >= 1 ? ssh_userauth_kbdint_getanswer(session_, 0)
-                                                       : nullptr;
-    if (!answer || !utf8::IsValid(answer)) {
-      SendPrompt(m);
-      return 0;
-    }
-    user = kbdint_user_;
-    password = answer;
-    method_name = "keyboard-interactive";
-    readable = kbdint_user_readable_ && AnswersReadable();
-  } else {
-    return 1;  // none, publickey, hostbased: always rejected
-  }
-  // A name or answer holding a NUL reached us cut short: refused as the
-  // PAM conversation refuses such an answer, PAM is not asked.
-  bool ok = readable ? authenticate_password(*handler_, method_name, user, password)
-                     : record_sign_in(*handler_, method_name, user, ConversationError());
-  std::fill(password.begin(), password.end(), '\0');
-  if (ok) {
-    authenticated_ = true;
-    packets_.reset();
-    ssh_message_auth_reply_success(m, 0);
-    return 0;
-  }
-  if (method == SSH_AUTH_METHOD_PASSWORD) {
-    // A rejected password is not offered again.
-    auth_methods_ &= ~SSH_AUTH_METHOD_PASSWORD;
-    ssh_set_auth_methods(session_, auth_methods_);
-  }
-  return 1;
-}
-
 int Connection::HandleChannelOpen(ssh_message m) {
-  if (!authenticated_ || ssh_message_subtype(m) != SSH_CHANNEL_SESSION) return 1;
+  if (!sign_in_.done() || ssh_message_subtype(m) != SSH_CHANNEL_SESSION) return 1;
   // Accepting here sends the confirmation before any text on the channel.
   ssh_channel channel = ssh_message_channel_request_open_reply_accept(m);
   if (!channel) return 0;
@@ -434,13 +310,9 @@ void Connection::ProbeSilentClient() {
   next_probe_ = now + probe_interval_;
 }
 
-bool Connection::SignInTimedOut() const {
-  return !authenticated_ && Clock::now() - accepted_ >= handler_->settings->sign_in_limit;
-}
-
 int Connection::PollTimeoutMs() const {
   auto deadline = last_activity_ + handler_->settings->idle_timeout;
-  if (!authenticated_) deadline = std::min(deadline, accepted_ + handler_->settings->sign_in_limit);
+  if (auto sign_in = sign_in_.Deadline()) deadline = std::min(deadline, *sign_in);
   for (const Refusal& r : refusals_) deadline = std::min(deadline, r.until);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   int timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
@@ -505,7 +377,7 @@ bool Connection::KeyExchange() {
     AckAtOnce();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
-    if (ready_.count(stop_fd_) || SignInTimedOut()) return false;
+    if (ready_.count(stop_fd_) || sign_in_.TimedOut()) return false;
     rc = ssh_handle_key_exchange(session_);
   }
   return rc == SSH_OK;
@@ -518,8 +390,7 @@ void Connection::Run() {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   ssh_set_message_callback(session_, &Connection::OnMessage, this);
-  ssh_set_auth_methods(session_, auth_methods_);
-  packets_.emplace();
+  sign_in_.Start();
   ssh_set_counters(session_, nullptr, &traffic_);
   ssh_set_blocking(session_, 0);
   event_ = ssh_event_new();
@@ -531,7 +402,7 @@ void Connection::Run() {
   while (ready) {
     UpdateWatches();
     HoldInputWhileOutputWaits();
-    if (!authenticated_) AckAtOnce();
+    if (!sign_in_.done()) AckAtOnce();
     ready_.clear();
     ssh_event_dopoll(event_, PollTimeoutMs());
 
@@ -579,8 +450,8 @@ void Connection::Run() {
     // program that never read) goes back to the system, not to the heap.
     if (!done.empty()) malloc_trim(0);
     hold_.TakeBack();
-    if (authenticated_) ProbeSilentClient();
-    if (!ssh_is_connected(session_) || hold_.overrun() || SignInTimedOut()) break;
+    if (sign_in_.done()) ProbeSilentClient();
+    if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut()) break;
     // libssh gives up on a session after a protocol error (a global request
     // before sign-in, for one) but leaves it connected: end it now, not
     // when the client or a time limit does.
@@ -590,7 +461,7 @@ void Connection::Run() {
     // ssh_disconnect frees every channel.
     if (Clock::now() - last_activity_ >= handler_->settings->idle_timeout) break;
   }
-  if (SignInTimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
+  if (sign_in_.TimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();
   while (!bridges_.empty() || !refusals_.empty()) {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "viva-zuru/handler.h"
+#include "viva-zuru/connection_state.h"
 
 namespace vorn::zuru {
 

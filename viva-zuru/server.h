@@ -9,7 +9,7 @@
 
 #include "common/fd.h"
 #include "common/status.h"
-#include "viva-zuru/handler.h"
+#include "viva-zuru/connection_state.h"
 #include "viva-zuru/secret.h"
 
 namespace vorn::zuru {

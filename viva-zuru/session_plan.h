@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "viva-zuru/conf.h"
-#include "viva-zuru/handler.h"
+#include "viva-zuru/connection_state.h"
 
 namespace vorn::zuru {
 

@@ -1,4 +1,4 @@
-#include "viva-zuru/handler.h"
+#include "viva-zuru/sign_in.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +16,7 @@ namespace vorn::zuru {
 namespace {
 
 // Catches log lines and system-log datagrams of one handler's life.
-class HandlerLines : public ::testing::Test {
+class SignInLines : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vz-handler-XXXXXX";
@@ -66,7 +66,7 @@ PamOutcome Accept(const std::string& port, const std::string& login, const std::
   return {false, 7, "Authentication failure"};
 }
 
-TEST_F(HandlerLines, FailureThenSuccessLeavesTheUserLine) {
+TEST_F(SignInLines, FailureThenSuccessLeavesTheUserLine) {
   std::vector<std::string> calls;
   auto h = Handler([&](const std::string& port, const std::string& login, const std::string& pw) {
     calls.push_back(port + "|" + login);
@@ -92,7 +92,7 @@ TEST_F(HandlerLines, FailureThenSuccessLeavesTheUserLine) {
                       }));
 }
 
-TEST_F(HandlerLines, ClientTextIsEscapedAndWarnLevelStillWritesTheSystemLog) {
+TEST_F(SignInLines, ClientTextIsEscapedAndWarnLevelStillWritesTheSystemLog) {
   InstallLog("warn");
   auto h = Handler([](const std::string& port, const std::string& login, const std::string&) {
     EXPECT_EQ(login, "");  // not the syntax: nobody signs in
@@ -108,7 +108,7 @@ TEST_F(HandlerLines, ClientTextIsEscapedAndWarnLevelStillWritesTheSystemLog) {
                       }));
 }
 
-TEST_F(HandlerLines, UserNamesThatCouldMisleadAreEscapedAndCut) {
+TEST_F(SignInLines, UserNamesThatCouldMisleadAreEscapedAndCut) {
   const std::string long_name(64 * 1024, 'n');
   static const struct {
     std::string user;
@@ -140,7 +140,7 @@ TEST_F(HandlerLines, UserNamesThatCouldMisleadAreEscapedAndCut) {
   }
 }
 
-TEST_F(HandlerLines, NoSignInKeepsThePeerLine) {
+TEST_F(SignInLines, NoSignInKeepsThePeerLine) {
   auto h = Handler(Accept);
   h.reset();
   EXPECT_EQ(Syslog(), (std::vector<std::string>{"<38> Disconnected from 10.0.0.5:40022"}));

@@ -1,7 +1,9 @@
 // ConnectionHandler: the state of one SSH connection (who signed in, which
 // port, where the client's data goes) and its disconnect line, which is
-// logged and written to the system log exactly once, when the handler goes.
-// Owned by the connection's thread; not thread-safe.
+// logged and written to the system log exactly once, when the handler goes;
+// and the settings every connection reads. A handler is owned by the
+// connection's thread and not thread-safe; the settings are read-only
+// after start-up.
 #pragma once
 
 #include <chrono>
@@ -79,17 +81,5 @@ std::string PeerText(const sockaddr* addr);
 // Logs "Connected from {}" and builds the handler.
 std::unique_ptr<ConnectionHandler> new_client_handler(const ConnectionSettings& settings,
                                                       const std::string& peer);
-
-inline constexpr const char* AUTH_BANNER =
-    "\n--- SSH server with Kavu Reverse SSH console access implementation v0.1.6 ---\r\n\n";
-
-// Runs PAM for one attempt and records the outcome; true when accepted.
-bool authenticate_password(ConnectionHandler& handler, const std::string& method,
-                           const std::string& user, const std::string& password);
-
-// Records the outcome of one attempt (handler fields, log and system-log
-// lines); true when accepted.
-bool record_sign_in(ConnectionHandler& handler, const std::string& method,
-                    const std::string& user, const PamOutcome& outcome);
 
 }  // namespace vorn::zuru
