@@ -79,9 +79,20 @@ class Connection {
   void UpdateWatches();
   int PollTimeoutMs() const;
   void Touch() { last_activity_ = Clock::now(); }
-  bool KeyExchange();
   void ProbeSilentClient();
   void AckAtOnce();
+  // The steps of Run.
+  bool Prepare();
+  bool KeyExchange();
+  // One wait for the terminals, pidfds, the stop descriptor and the
+  // session (whose packets the callbacks handle); false once the server
+  // stops.
+  bool PollOnce();
+  void ServeBridges();
+  void ReapBridges();
+  void EndBridge(std::unique_ptr<PtyBridge> bridge);
+  bool Ended() const;
+  void TearDown();
 
   ssh_session session_;
   std::unique_ptr<ConnectionHandler> handler_;
@@ -367,6 +378,23 @@ void Connection::HoldInputWhileOutputWaits() {
   input_held_ = waits;
 }
 
+bool Connection::Prepare() {
+  // libssh sends with send() on the socket as it is: a blocking one would
+  // hold this thread as long as the client does not read.
+  int fd = ssh_get_fd(session_);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  ssh_set_message_callback(session_, &Connection::OnMessage, this);
+  sign_in_.Start();
+  ssh_set_counters(session_, nullptr, &traffic_);
+  ssh_set_blocking(session_, 0);
+  event_ = ssh_event_new();
+  if (!event_) return false;
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count();
+  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  return true;
+}
+
 bool Connection::KeyExchange() {
   // Without blocking, so that the stop descriptor and the sign-in limit are
   // watched from the first byte on.
@@ -383,95 +411,85 @@ bool Connection::KeyExchange() {
   return rc == SSH_OK;
 }
 
-void Connection::Run() {
-  // libssh sends with send() on the socket as it is: a blocking one would
-  // hold this thread as long as the client does not read.
-  int fd = ssh_get_fd(session_);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  ssh_set_message_callback(session_, &Connection::OnMessage, this);
-  sign_in_.Start();
-  ssh_set_counters(session_, nullptr, &traffic_);
-  ssh_set_blocking(session_, 0);
-  event_ = ssh_event_new();
-  if (!event_) return;
-  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count();
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-  bool ready = KeyExchange();
+bool Connection::PollOnce() {
+  UpdateWatches();
+  HoldInputWhileOutputWaits();
+  if (!sign_in_.done()) AckAtOnce();
+  ready_.clear();
+  ssh_event_dopoll(event_, PollTimeoutMs());
+  if (ready_.count(stop_fd_)) return false;
+  if (input_held_ && ready_.count(ssh_get_fd(session_))) ssh_blocking_flush(session_, 0);
+  return true;
+}
 
-  while (ready) {
-    UpdateWatches();
-    HoldInputWhileOutputWaits();
-    if (!sign_in_.done()) AckAtOnce();
-    ready_.clear();
-    ssh_event_dopoll(event_, PollTimeoutMs());
-
-    if (ready_.count(stop_fd_)) break;
-    if (input_held_ && ready_.count(ssh_get_fd(session_))) ssh_blocking_flush(session_, 0);
-    // A channel write may handle incoming packets, and a session channel
-    // opened there adds a bridge: walk by index, never by reference.
-    for (size_t i = 0; i < bridges_.size(); ++i) {
-      PtyBridge* b = bridges_[i].bridge.get();
-      int pidfd = bridges_[i].pidfd_watched;
-      if (pidfd >= 0 && ready_.count(pidfd)) b->OnChildExit();
-      short revents = 0;
-      if (b->master_fd() >= 0) {
-        auto it = ready_.find(b->master_fd());
-        if (it != ready_.end()) {
-          Touch();
-          revents = it->second;
-        }
+void Connection::ServeBridges() {
+  // A channel write may handle incoming packets, and a session channel
+  // opened there adds a bridge: walk by index, never by reference.
+  for (size_t i = 0; i < bridges_.size(); ++i) {
+    PtyBridge* b = bridges_[i].bridge.get();
+    int pidfd = bridges_[i].pidfd_watched;
+    if (pidfd >= 0 && ready_.count(pidfd)) b->OnChildExit();
+    short revents = 0;
+    if (b->master_fd() >= 0) {
+      auto it = ready_.find(b->master_fd());
+      if (it != ready_.end()) {
+        Touch();
+        revents = it->second;
       }
-      if (revents != 0 || b->OutputWaits()) WithSessionAlone([&] { b->OnMaster(revents); });
-      b->Step();
     }
-    if (!refusals_.empty()) WithSessionAlone([&] { FlushRefusals(); });
-    // Finished bridges leave the list before they go: closing a channel
-    // may open another one.
-    std::vector<std::unique_ptr<PtyBridge>> done;
-    for (auto it = bridges_.begin(); it != bridges_.end();) {
-      if (!it->bridge->Finished()) {
-        ++it;
-        continue;
-      }
-      if (it->bridge->master_fd() >= 0) Watch(it->bridge->master_fd(), 0);
-      if (it->pidfd_watched >= 0) Watch(it->pidfd_watched, 0);
-      done.push_back(std::move(it->bridge));
-      it = bridges_.erase(it);
-    }
-    // One by one: closing a channel may read packets, and a callback then
-    // must not find a freed channel among the held ones.
-    for (auto& bridge : done) {
-      ssh_channel channel = bridge->channel();
-      bridge.reset();
-      hold_.Forget(channel);
-    }
-    // What an ended session's queue held (megabytes, typed ahead to a
-    // program that never read) goes back to the system, not to the heap.
-    if (!done.empty()) malloc_trim(0);
-    hold_.TakeBack();
-    if (sign_in_.done()) ProbeSilentClient();
-    if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut()) break;
-    // libssh gives up on a session after a protocol error (a global request
-    // before sign-in, for one) but leaves it connected: end it now, not
-    // when the client or a time limit does.
-    if (ssh_get_status(session_) & SSH_CLOSED_ERROR) break;
-    // The bridges still hold their channels: they go first, and the
-    // session is disconnected only after them (ServeConnection), since
-    // ssh_disconnect frees every channel.
-    if (Clock::now() - last_activity_ >= handler_->settings->idle_timeout) break;
+    if (revents != 0 || b->OutputWaits()) WithSessionAlone([&] { b->OnMaster(revents); });
+    b->Step();
   }
-  if (sign_in_.TimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
+  if (!refusals_.empty()) WithSessionAlone([&] { FlushRefusals(); });
+}
+
+void Connection::ReapBridges() {
+  // Finished bridges leave the list before they go: closing a channel
+  // may open another one.
+  std::vector<std::unique_ptr<PtyBridge>> done;
+  for (auto it = bridges_.begin(); it != bridges_.end();) {
+    if (!it->bridge->Finished()) {
+      ++it;
+      continue;
+    }
+    if (it->bridge->master_fd() >= 0) Watch(it->bridge->master_fd(), 0);
+    if (it->pidfd_watched >= 0) Watch(it->pidfd_watched, 0);
+    done.push_back(std::move(it->bridge));
+    it = bridges_.erase(it);
+  }
+  for (auto& bridge : done) EndBridge(std::move(bridge));
+  // What an ended session's queue held (megabytes, typed ahead to a
+  // program that never read) goes back to the system, not to the heap.
+  if (!done.empty()) malloc_trim(0);
+}
+
+void Connection::EndBridge(std::unique_ptr<PtyBridge> bridge) {
+  // One by one: closing a channel may read packets, and a callback then
+  // must not find a freed channel among the held ones.
+  ssh_channel channel = bridge->channel();
+  bridge.reset();
+  hold_.Forget(channel);
+}
+
+bool Connection::Ended() const {
+  if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut()) return true;
+  // libssh gives up on a session after a protocol error (a global request
+  // before sign-in, for one) but leaves it connected: end it now, not
+  // when the client or a time limit does.
+  if (ssh_get_status(session_) & SSH_CLOSED_ERROR) return true;
+  return Clock::now() - last_activity_ >= handler_->settings->idle_timeout;
+}
+
+void Connection::TearDown() {
+  // The bridges still hold their channels: they go first, and the session
+  // is disconnected only after them (ServeConnection), since ssh_disconnect
+  // frees every channel.
   for (auto& [fd, events] : watched_) ssh_event_remove_fd(event_, fd);
   watched_.clear();
   while (!bridges_.empty() || !refusals_.empty()) {
     auto done = std::move(bridges_);
     bridges_.clear();
-    for (auto& r : done) {
-      ssh_channel channel = r.bridge->channel();
-      r.bridge.reset();
-      hold_.Forget(channel);
-    }
+    for (auto& r : done) EndBridge(std::move(r.bridge));
     auto refused = std::move(refusals_);
     refusals_.clear();
     for (auto& r : refused) CloseChannel(r.channel);
@@ -479,6 +497,21 @@ void Connection::Run() {
   hold_.Clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
+}
+
+void Connection::Run() {
+  if (!Prepare()) return;
+  if (KeyExchange()) {
+    while (PollOnce()) {
+      ServeBridges();
+      ReapBridges();
+      hold_.TakeBack();
+      if (sign_in_.done()) ProbeSilentClient();
+      if (Ended()) break;
+    }
+  }
+  if (sign_in_.TimedOut()) LOG_INFO(kTarget, "No sign-in within the time limit from {}", handler_->peer);
+  TearDown();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// One SSH connection driven by its own thread: key exchange, the banner,
-// sign-in, session channels and their bridges, all polled by one libssh
-// event loop. The thread owns the libssh session; nothing is shared but
-// the read-only settings and the stop descriptor.
+// One SSH connection driven by its own thread: the key exchange, then one
+// libssh event loop that polls the session, the session channels' bridges
+// and the stop descriptor. Here the loop and the channels (opened,
+// refused, closed); sign-in is SignIn's (sign_in.h), client data held back
+// under a full queue ClientHold's (client_hold.h), each session's relay a
+// PtyBridge's (pty_bridge.h). The thread owns the libssh session; nothing
+// is shared but the read-only settings and the stop descriptor.
 #pragma once
 
 #include <libssh/libssh.h>
