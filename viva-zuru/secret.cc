@@ -132,6 +132,115 @@ Result<std::string> ReadTextFile(const std::string& path) {
   return text;
 }
 
+// The fields of a PuTTY key file: header lines "Name: value", the key
+// blobs in Base64 blocks whose line counts the *-Lines headers give.
+struct PpkFile {
+  int version = 0;  // 2 or 3; 0: not a PuTTY key file
+  std::string algorithm, encryption, comment, mac;
+  std::string public_b64, private_b64;
+};
+
+Result<PpkFile> ReadPpk(std::string_view ppk) {
+  PpkFile file;
+  std::string_view rest = ppk;
+  auto next_line = [&]() -> std::optional<std::string_view> {
+    if (rest.empty()) return std::nullopt;
+    size_t p = rest.find('\n');
+    std::string_view line = rest.substr(0, p);
+    rest.remove_prefix(p == std::string_view::npos ? rest.size() : p + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  while (auto line = next_line()) {
+    size_t colon = line->find(": ");
+    if (colon == std::string_view::npos) return Status::Error("PuTTY key: malformed line");
+    std::string name(line->substr(0, colon));
+    std::string value(line->substr(colon + 2));
+    if (name == "PuTTY-User-Key-File-2" || name == "PuTTY-User-Key-File-3") {
+      file.version = name.back() - '0';
+      file.algorithm = value;
+    } else if (name == "Encryption") {
+      file.encryption = value;
+    } else if (name == "Comment") {
+      file.comment = value;
+    } else if (name == "Public-Lines" || name == "Private-Lines") {
+      int count = std::atoi(value.c_str());
+      std::string& target = name == "Public-Lines" ? file.public_b64 : file.private_b64;
+      for (int i = 0; i < count; ++i) {
+        auto data = next_line();
+        if (!data) return Status::Error("PuTTY key: truncated");
+        target.append(*data);
+      }
+    } else if (name == "Private-MAC") {
+      file.mac = value;
+    }
+  }
+  return file;
+}
+
+// The MAC covers algorithm, encryption, comment and both blobs; without a
+// pass phrase its key is fixed by the format.
+bool PpkMacMatches(const PpkFile& file, std::string_view public_blob,
+                   std::string_view private_blob) {
+  std::string macdata;
+  PutString(macdata, file.algorithm);
+  PutString(macdata, file.encryption);
+  PutString(macdata, file.comment);
+  PutString(macdata, public_blob);
+  PutString(macdata, private_blob);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (file.version == 2) {
+    unsigned char key[SHA_DIGEST_LENGTH];
+    const char* seed = "putty-private-key-file-mac-key";
+    SHA1(reinterpret_cast<const unsigned char*>(seed), std::strlen(seed), key);
+    HMAC(EVP_sha1(), key, sizeof key, reinterpret_cast<const unsigned char*>(macdata.data()),
+         macdata.size(), digest, &digest_len);
+  } else {
+    static const unsigned char empty = 0;
+    HMAC(EVP_sha256(), &empty, 0, reinterpret_cast<const unsigned char*>(macdata.data()),
+         macdata.size(), digest, &digest_len);
+  }
+  OPENSSL_cleanse(macdata.data(), macdata.size());
+  return Hex(digest, digest_len) == file.mac;
+}
+
+// The OpenSSH private fields of the key in PuTTY's two blobs, appended to
+// `fields`: the type, then each type's public and private parts in
+// OpenSSH's order.
+Status PpkKeyFields(std::string_view algorithm, std::string_view public_blob,
+                    std::string_view private_blob, std::string& fields) {
+  Reader pub(public_blob), sec(private_blob);
+  std::string_view type;
+  if (!pub.String(&type) || type != algorithm) return Status::Error("PuTTY key: bad public key");
+  PutString(fields, type);
+  if (type == "ssh-ed25519") {
+    std::string_view pk, seed;
+    if (!pub.String(&pk) || !sec.String(&seed) || pk.size() != 32 || seed.size() != 32)
+      return Status::Error("PuTTY key: bad Ed25519 key");
+    PutString(fields, pk);
+    Wiped both{std::string(seed)};
+    both.s.append(pk);
+    PutString(fields, both.s);
+  } else if (type.starts_with("ecdsa-sha2-")) {
+    std::string_view curve, point, d;
+    if (!pub.String(&curve) || !pub.String(&point) || !sec.String(&d))
+      return Status::Error("PuTTY key: bad ECDSA key");
+    PutString(fields, curve);
+    PutString(fields, point);
+    PutString(fields, d);
+  } else if (type == "ssh-rsa") {
+    std::string_view e, n, d, p, q, iqmp;
+    if (!pub.String(&e) || !pub.String(&n) || !sec.String(&d) || !sec.String(&p) ||
+        !sec.String(&q) || !sec.String(&iqmp))
+      return Status::Error("PuTTY key: bad RSA key");
+    for (auto f : {n, e, d, iqmp, p, q}) PutString(fields, f);
+  } else {
+    return Status::Error(fmt::format("PuTTY key: unsupported key type {}", type));
+  }
+  return {};
+}
+
 Status MakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -176,106 +285,21 @@ Result<std::string> EncodeEd25519(const Ed25519Secret& secret) {
 }
 
 Result<std::string> PpkToOpenSsh(std::string_view ppk) {
-  // Header lines "Name: value", then Base64 blocks counted by *-Lines.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string public_b64, private_b64;
-  int version = 0;
-  std::string_view rest = ppk;
-  auto next_line = [&]() -> std::optional<std::string_view> {
-    if (rest.empty()) return std::nullopt;
-    size_t p = rest.find('\n');
-    std::string_view line = rest.substr(0, p);
-    rest.remove_prefix(p == std::string_view::npos ? rest.size() : p + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  };
-  std::string algorithm, encryption, comment, mac;
-  while (auto line = next_line()) {
-    size_t colon = line->find(": ");
-    if (colon == std::string_view::npos) return Status::Error("PuTTY key: malformed line");
-    std::string name(line->substr(0, colon));
-    std::string value(line->substr(colon + 2));
-    if (name == "PuTTY-User-Key-File-2" || name == "PuTTY-User-Key-File-3") {
-      version = name.back() - '0';
-      algorithm = value;
-    } else if (name == "Encryption") {
-      encryption = value;
-    } else if (name == "Comment") {
-      comment = value;
-    } else if (name == "Public-Lines" || name == "Private-Lines") {
-      int count = std::atoi(value.c_str());
-      std::string& target = name == "Public-Lines" ? public_b64 : private_b64;
-      for (int i = 0; i < count; ++i) {
-        auto data = next_line();
-        if (!data) return Status::Error("PuTTY key: truncated");
-        target.append(*data);
-      }
-    } else if (name == "Private-MAC") {
-      mac = value;
-    }
-  }
-  if (version == 0) return Status::Error("PuTTY key: unknown format");
-  if (encryption != "none") return Status::Error("PuTTY key: encrypted keys are not supported");
-  auto public_blob = DecodeBase64(public_b64);
-  auto private_blob = DecodeBase64(private_b64);
+  auto file = ReadPpk(ppk);
+  if (!file) return file.status();
+  if (file->version == 0) return Status::Error("PuTTY key: unknown format");
+  if (file->encryption != "none")
+    return Status::Error("PuTTY key: encrypted keys are not supported");
+  auto public_blob = DecodeBase64(file->public_b64);
+  auto private_blob = DecodeBase64(file->private_b64);
   if (!public_blob || !private_blob) return Status::Error("PuTTY key: bad Base64");
   Wiped priv{std::move(*private_blob)};
-
-  // The MAC covers algorithm, encryption, comment and both blobs; without a
-  // pass phrase its key is fixed by the format.
-  std::string macdata;
-  PutString(macdata, algorithm);
-  PutString(macdata, encryption);
-  PutString(macdata, comment);
-  PutString(macdata, *public_blob);
-  PutString(macdata, priv.s);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (version == 2) {
-    unsigned char key[SHA_DIGEST_LENGTH];
-    const char* seed = "putty-private-key-file-mac-key";
-    SHA1(reinterpret_cast<const unsigned char*>(seed), std::strlen(seed), key);
-    HMAC(EVP_sha1(), key, sizeof key, reinterpret_cast<const unsigned char*>(macdata.data()),
-         macdata.size(), digest, &digest_len);
-  } else {
-    static const unsigned char empty = 0;
-    HMAC(EVP_sha256(), &empty, 0, reinterpret_cast<const unsigned char*>(macdata.data()),
-         macdata.size(), digest, &digest_len);
-  }
-  OPENSSL_cleanse(macdata.data(), macdata.size());
-  if (Hex(digest, digest_len) != mac) return Status::Error("PuTTY key: MAC check failed");
-
-  Reader pub(*public_blob), sec(priv.s);
-  std::string_view type;
-  if (!pub.String(&type) || type != algorithm) return Status::Error("PuTTY key: bad public key");
+  if (!PpkMacMatches(*file, *public_blob, priv.s))
+    return Status::Error("PuTTY key: MAC check failed");
   Wiped fields;
-  PutString(fields.s, type);
-  if (type == "ssh-ed25519") {
-    std::string_view pk, seed;
-    if (!pub.String(&pk) || !sec.String(&seed) || pk.size() != 32 || seed.size() != 32)
-      return Status::Error("PuTTY key: bad Ed25519 key");
-    PutString(fields.s, pk);
-    Wiped both{std::string(seed)};
-    both.s.append(pk);
-    PutString(fields.s, both.s);
-  } else if (type.starts_with("ecdsa-sha2-")) {
-    std::string_view curve, point, d;
-    if (!pub.String(&curve) || !pub.String(&point) || !sec.String(&d))
-      return Status::Error("PuTTY key: bad ECDSA key");
-    PutString(fields.s, curve);
-    PutString(fields.s, point);
-    PutString(fields.s, d);
-  } else if (type == "ssh-rsa") {
-    std::string_view e, n, d, p, q, iqmp;
-    if (!pub.String(&e) || !pub.String(&n) || !sec.String(&d) || !sec.String(&p) ||
-        !sec.String(&q) || !sec.String(&iqmp))
-      return Status::Error("PuTTY key: bad RSA key");
-    for (auto f : {n, e, d, iqmp, p, q}) PutString(fields.s, f);
-  } else {
-    return Status::Error(fmt::format("PuTTY key: unsupported key type {}", type));
-  }
+  if (Status s = PpkKeyFields(file->algorithm, *public_blob, priv.s, fields.s); !s.ok()) return s;
   // The check value only guards decryption, which this text never needs.
-  return EncodeOpenSsh(*public_blob, fields.s, comment, 0);
+  return EncodeOpenSsh(*public_blob, fields.s, file->comment, 0);
 }
 
 // libssh reads a PKCS#8 Ed25519 key but cannot sign with it: take its
