@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/status.h"
+
 namespace vorn::zuru {
 namespace {
 
@@ -61,6 +63,83 @@ std::string Shown(const OptionSpec& o) {
   return fmt::format("--{}", o.long_name);
 }
 
+ParseOutcome Printed(std::string text) {
+  ParseOutcome r;
+  r.output = std::move(text);
+  return r;
+}
+
+// An argument that names an option, with the value it carries itself
+// (after "=", or after a short form).
+struct Named {
+  const OptionSpec* spec = nullptr;
+  std::optional<std::string> inline_value;
+};
+
+Result<Named> NameOption(const std::string& arg) {
+  Named named;
+  if (arg.starts_with("--") && arg.size() > 2) {
+    std::string name = arg.substr(2);
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      named.inline_value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    for (const auto& o : kOptions)
+      if (name == o.long_name) named.spec = &o;
+    if (!named.spec) return Status::Error(fmt::format("unexpected argument '{}' found", arg));
+  } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+    for (const auto& o : kOptions)
+      if (o.short_name == arg[1]) named.spec = &o;
+    if (!named.spec) return Status::Error(fmt::format("unexpected argument '-{}' found", arg[1]));
+    if (arg.size() > 2) {
+      if (!named.spec->value_name)
+        return Status::Error(fmt::format("unexpected argument '{}' found", arg));
+      named.inline_value = arg.substr(arg[2] == '=' ? 3 : 2);
+    }
+  } else {
+    return Status::Error(fmt::format("unexpected argument '{}' found", arg));
+  }
+  return named;
+}
+
+// The option's value, checked: its own, else the next argument (`i` then
+// moves on); empty for a flag.
+Result<std::string> TakeValue(const Named& named, const std::vector<std::string>& args,
+                              size_t& i) {
+  const OptionSpec& spec = *named.spec;
+  if (!spec.value_name) {
+    if (!named.inline_value) return std::string();
+    return Status::Error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                     *named.inline_value, Shown(spec)));
+  }
+  std::string value;
+  if (named.inline_value) {
+    value = *named.inline_value;
+  } else if (i + 1 < args.size()) {
+    value = args[++i];
+  } else {
+    return Status::Error(
+        fmt::format("a value is required for '{}' but none was supplied", Shown(spec)));
+  }
+  auto check = spec.id == Opt::Port ? validate_listen_port(value) : accept_option_text(value);
+  if (check)
+    return Status::Error(fmt::format("invalid value '{}' for '{}': {}", value, Shown(spec), *check));
+  return value;
+}
+
+void Apply(Opt id, std::string value, ServerOptions& options, std::string& port_text) {
+  switch (id) {
+    case Opt::ConfigFile: options.config_file = std::move(value); break;
+    case Opt::Port: port_text = std::move(value); break;
+    case Opt::SecretKey: options.secret_key = std::move(value); break;
+    case Opt::Vorn: options.vorn = true; break;
+    case Opt::NoColor: options.no_color = true; break;
+    case Opt::DebugLevel: options.debug_level = std::move(value); break;
+    case Opt::Help:
+    case Opt::Version: break;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> accept_option_text(const std::string&) { return std::nullopt; }
@@ -88,72 +167,18 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   bool seen[std::size(kOptions)] = {};
 
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const OptionSpec* spec = nullptr;
-    std::optional<std::string> inline_value;
-    if (arg.starts_with("--") && arg.size() > 2) {
-      std::string name = arg.substr(2);
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-      for (const auto& o : kOptions)
-        if (name == o.long_name) spec = &o;
-      if (!spec) return Fail(fmt::format("unexpected argument '{}' found", arg));
-    } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-      for (const auto& o : kOptions)
-        if (o.short_name == arg[1]) spec = &o;
-      if (!spec) return Fail(fmt::format("unexpected argument '-{}' found", arg[1]));
-      if (arg.size() > 2) {
-        if (!spec->value_name) return Fail(fmt::format("unexpected argument '{}' found", arg));
-        inline_value = arg.substr(arg[2] == '=' ? 3 : 2);
-      }
-    } else {
-      return Fail(fmt::format("unexpected argument '{}' found", arg));
-    }
-
-    size_t index = static_cast<size_t>(spec - kOptions);
-    if (spec->id == Opt::Help) {
-      ParseOutcome r;
-      r.output = Help();
-      return r;
-    }
-    if (spec->id == Opt::Version) {
-      ParseOutcome r;
-      r.output = fmt::format("{} {}\n", kProgramName, kVersion);
-      return r;
-    }
+    auto named = NameOption(args[i]);
+    if (!named) return Fail(named.error());
+    const OptionSpec& spec = *named->spec;
+    if (spec.id == Opt::Help) return Printed(Help());
+    if (spec.id == Opt::Version) return Printed(fmt::format("{} {}\n", kProgramName, kVersion));
+    size_t index = static_cast<size_t>(&spec - kOptions);
     if (seen[index])
-      return Fail(fmt::format("the argument '{}' cannot be used multiple times", Shown(*spec)));
+      return Fail(fmt::format("the argument '{}' cannot be used multiple times", Shown(spec)));
     seen[index] = true;
-
-    std::string value;
-    if (spec->value_name) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Fail(fmt::format("a value is required for '{}' but none was supplied", Shown(*spec)));
-      }
-      auto check = spec->id == Opt::Port ? validate_listen_port(value) : accept_option_text(value);
-      if (check)
-        return Fail(fmt::format("invalid value '{}' for '{}': {}", value, Shown(*spec), *check));
-    } else if (inline_value) {
-      return Fail(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                              *inline_value, Shown(*spec)));
-    }
-
-    switch (spec->id) {
-      case Opt::ConfigFile: options.config_file = value; break;
-      case Opt::Port: port_text = value; break;
-      case Opt::SecretKey: options.secret_key = value; break;
-      case Opt::Vorn: options.vorn = true; break;
-      case Opt::NoColor: options.no_color = true; break;
-      case Opt::DebugLevel: options.debug_level = value; break;
-      case Opt::Help:
-      case Opt::Version: break;
-    }
+    auto value = TakeValue(*named, args, i);
+    if (!value) return Fail(value.error());
+    Apply(spec.id, std::move(*value), options, port_text);
   }
   if (port_text.starts_with('+')) port_text.erase(0, 1);
   options.port = static_cast<uint16_t>(std::stoul(port_text));
