@@ -2,40 +2,18 @@
 // Lua 5.1 script) for every console session.
 //
 // load_port_config evaluates the file in a fresh interpreter state of its
-// own and releases it before returning; it keeps nothing between calls and
-// touches no process-wide state, so calls on different threads may run side
-// by side. It blocks (file read, script run without a time limit): run it
-// off any thread that must stay responsive.
+// own (lua_sandbox.h) and releases it before returning; it keeps nothing
+// between calls and touches no process-wide state, so calls on different
+// threads may run side by side. It blocks (file read, script run without a
+// time limit): run it off any thread that must stay responsive.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "common/status.h"
-
-struct lua_State;
+#include "viva-zuru/port_record.h"
 
 namespace vorn::zuru {
-
-enum class AdmState { Up, Down };
-enum class Parity { None, Even, Odd };
-enum class FlowControl { Hardware, None };
-
-// Plain value; the defaults are those of a port table without any key.
-struct AsyncPort {
-  AdmState adm_state = AdmState::Up;
-  uint32_t baudrate = 9600;
-  Parity parity = Parity::None;
-  FlowControl flow_control = FlowControl::Hardware;
-  uint8_t stopbits = 1;
-  uint8_t databits = 8;
-  std::string escape_break = {};
-  std::string escape_char = {};
-  std::string escape_terminate = {};
-  std::string encapsulation = {};
-
-  bool operator==(const AsyncPort&) const = default;
-};
 
 // Reads port `port_name` (for example "a3") of `config_file`, with the
 // port's "kavu-like-reverse-ssh" overrides applied. The error text names
@@ -44,16 +22,5 @@ struct AsyncPort {
 //   "memory error: ...", "conversion error: ...", "record error: ...".
 vorn::Result<AsyncPort> load_port_config(const std::string& config_file,
                                          const std::string& port_name);
-
-// The record reader: the table at `index` of `L` into an AsyncPort. The
-// error is the bare description ("duplicate field `flow_control`"). Reads
-// the table raw, changes nothing and runs no Lua code, but may raise a Lua
-// memory error: call it inside a protected call.
-vorn::Result<AsyncPort> read_async_port(lua_State* L, int index);
-
-// The value checks of the numeric fields, after the width check.
-vorn::Result<uint32_t> deserialize_baudrate(uint32_t value);
-vorn::Result<uint8_t> deserialize_stopbits(uint8_t value);
-vorn::Result<uint8_t> deserialize_databits(uint8_t value);
 
 }  // namespace vorn::zuru
