@@ -116,6 +116,9 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// A file that cannot be opened gives the system's own text: the warning
+// that shows it names the path already, and for a saved key that is
+// missing that text is all the line says.
 Result<std::string> ReadTextFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Status::Error(OsErrorText(errno));
@@ -123,7 +126,7 @@ Result<std::string> ReadTextFile(const std::string& path) {
   char buf[4096];
   for (;;) {
     ssize_t n = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return Status::Error(OsErrorText(errno));
+    if (n < 0) return Status::Errno("read", path, errno);
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
 namespace vorn::zuru {
 namespace {
 
@@ -157,6 +159,26 @@ TEST_F(SavedKey, LoadOrderSecretFileThenSavedThenNew) {
   });
   ASSERT_TRUE(fifth);
   EXPECT_EQ(PublicBase64(*fourth), PublicBase64(*fifth));
+}
+
+TEST_F(SavedKey, WarningsNameWhatCouldNotBeRead) {
+  std::vector<std::string> logged;
+  log::Install(log::Filter::Parse("warn"),
+               [&](const log::Record& r) { logged.emplace_back(r.message); });
+  ::setenv("HOME", dir_.c_str(), 1);
+  FakeRandom random;
+  // A directory opens but cannot be read; the saved key is missing.
+  auto key = load_host_key(dir_, std::ref(random));
+  log::Install(log::Filter::Parse("off"), [](const log::Record&) {});
+  ASSERT_TRUE(key);
+  std::string saved = dir_ + "/.viva-zuru/ed25519_key";
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "Can not load secret key " + dir_ + ":\nread " + dir_ +
+                    ": Is a directory (os error 21)",
+                "Can not load saved key from " + saved +
+                    "\nNo such file or directory (os error 2)\nGenerate own ed25519 key",
+            }));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ def exit_statuses(tmp):
     check(second.returncode == 101, f"second instance: {second.returncode}")
     check(f"INFO  viva-zuru] viva-zuru-0.1.6 listening on  0.0.0.0:{first.port}\n"
           in second.stderr, second.stderr)
-    check("Address already in use" in second.stderr, second.stderr)
+    check(f"Error: bind 0.0.0.0:{first.port}: Address already in use" in second.stderr,
+          second.stderr)
     check("\x1b[" not in second.stderr, "--no-color still coloured")
 
 
