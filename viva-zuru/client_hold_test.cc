@@ -83,9 +83,9 @@ Step NoReader() { return {Do::kNoReader}; }
 
 std::string Show(ClientQueue& q) {
   std::vector<std::string> blocks;
-  while (!q.empty()) {
-    blocks.push_back(q.front());
-    q.pop();
+  while (!q.Empty()) {
+    blocks.push_back(q.Front());
+    q.Pop();
   }
   std::string out;
   size_t fillers = 0;
@@ -99,7 +99,7 @@ std::string Show(ClientQueue& q) {
     out += "[" + (b.size() > 8 ? std::to_string(b.size()) + " bytes" : b) + "]";
   }
   if (fillers) out += "F*" + std::to_string(fillers);
-  for (std::string& b : blocks) q.push(std::move(b));
+  for (std::string& b : blocks) q.Push(std::move(b));
   return out;
 }
 
@@ -217,9 +217,9 @@ TEST(ClientHold, QueueFullHoldTakeBackOverrun) {
           while (!queue->Full()) libssh.Receive(hold, channel('a'), 0, ".");
           break;
         case Do::kTake:
-          for (size_t n = 0; n < s.count; ++n) queue->pop();
+          for (size_t n = 0; n < s.count; ++n) queue->Pop();
           break;
-        case Do::kTakeAll: queue->clear(); break;
+        case Do::kTakeAll: queue->Clear(); break;
         case Do::kTakeBack: hold.TakeBack(); break;
         case Do::kFlush: hold.Flush(); break;
         case Do::kFree:
@@ -228,7 +228,7 @@ TEST(ClientHold, QueueFullHoldTakeBackOverrun) {
           break;
         case Do::kNoReader:
           queue->receiver_gone = true;
-          queue->clear();
+          queue->Clear();
           break;
       }
       if (s.queue) {

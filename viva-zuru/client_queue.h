@@ -18,17 +18,17 @@ struct ClientQueue {
   bool sender_gone = false;
   bool receiver_gone = false;
   bool Full() const { return blocks_.size() >= kClientQueueCapacity || bytes_ >= kClientQueueBytes; }
-  bool empty() const { return blocks_.empty(); }
-  const std::string& front() const { return blocks_.front(); }
-  void push(std::string block) {
+  bool Empty() const { return blocks_.empty(); }
+  const std::string& Front() const { return blocks_.front(); }
+  void Push(std::string block) {
     bytes_ += block.size();
     blocks_.push_back(std::move(block));
   }
-  void pop() {
+  void Pop() {
     bytes_ -= blocks_.front().size();
     blocks_.pop_front();
   }
-  void clear() {
+  void Clear() {
     blocks_.clear();
     bytes_ = 0;
   }
@@ -50,12 +50,12 @@ class QueueSender {
   ~QueueSender() { Close(); }
   // Drops the block when the receiver is gone.
   void Send(std::string block) {
-    if (q_ && !q_->receiver_gone) q_->push(std::move(block));
+    if (q_ && !q_->receiver_gone) q_->Push(std::move(block));
   }
   bool Full() const { return q_ && !q_->receiver_gone && q_->Full(); }
   // Whether blocks sent now reach a session (false: they are dropped).
   bool Open() const { return q_ && !q_->receiver_gone; }
-  bool Empty() const { return !q_ || q_->empty(); }
+  bool Empty() const { return !q_ || q_->Empty(); }
 
  private:
   void Close() {

@@ -108,7 +108,7 @@ Result<AsyncPort> Evaluate(lua_State* L, const Job& job) {
   if (status != 0) return FailedWithTop(L, status);
 
   lua_getglobal(L, "port_table");
-  Result<AsyncPort> port = read_async_port(L, -1);
+  Result<AsyncPort> port = ReadAsyncPort(L, -1);
   if (!port.ok()) return Failed("record error", port.error());
   return port;
 }

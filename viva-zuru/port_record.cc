@@ -407,7 +407,7 @@ Result<uint8_t> deserialize_databits(uint8_t value) {
   return Status::Error(fmt::format("invalid value: {}, expected one of: 5, 6, 7, 8", value));
 }
 
-Result<AsyncPort> read_async_port(lua_State* L, int index) {
+Result<AsyncPort> ReadAsyncPort(lua_State* L, int index) {
   return RecordReader(L).Read(index);
 }
 

@@ -37,7 +37,7 @@ struct AsyncPort {
 // error is the bare description ("duplicate field `flow_control`"). Reads
 // the table raw, changes nothing and runs no Lua code, but may raise a Lua
 // memory error: call it inside a protected call.
-vorn::Result<AsyncPort> read_async_port(lua_State* L, int index);
+vorn::Result<AsyncPort> ReadAsyncPort(lua_State* L, int index);
 
 // The value checks of the numeric fields, after the width check.
 vorn::Result<uint32_t> deserialize_baudrate(uint32_t value);

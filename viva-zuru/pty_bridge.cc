@@ -94,7 +94,7 @@ PtyBridge::~PtyBridge() {
   // its session. The child is then reaped in the background. Until then
   // its pid, the session's id, cannot be reused.
   queue_->receiver_gone = true;
-  queue_->clear();
+  queue_->Clear();
   bool running = child_.valid() && !child_ended_ && !PidfdReadable(child_.pidfd());
   if (channel_) {
     if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
@@ -114,7 +114,7 @@ short PtyBridge::MasterEvents() const {
              !SocketOutputWaits(ssh_channel_get_session(channel_))) {
     events |= POLLIN;
   }
-  if (!child_ended_ && !queue_->empty()) events |= POLLOUT;
+  if (!child_ended_ && !queue_->Empty()) events |= POLLOUT;
   return events;
 }
 
@@ -185,16 +185,16 @@ void PtyBridge::ReadOutput() {
 }
 
 void PtyBridge::WriteInput() {
-  while (!queue_->empty()) {
+  while (!queue_->Empty()) {
     if (written_ == 0) {
       // A block for a program that has ended is dropped.
       if (PidfdReadable(child_.pidfd())) {
         OnChildExit();
         return;
       }
-      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::ForLog(queue_->front()));
+      LOG_TRACE(kPtyTarget, "TO PTY: {}", utf8::ForLog(queue_->Front()));
     }
-    const std::string& block = queue_->front();
+    const std::string& block = queue_->Front();
     ssize_t n = RetryEintr([&] {
       return ::write(pty_.master.get(), block.data() + written_, block.size() - written_);
     });
@@ -206,7 +206,7 @@ void PtyBridge::WriteInput() {
     written_ += static_cast<size_t>(n);
     OnInputTaken();
     if (written_ == block.size()) {
-      queue_->pop();
+      queue_->Pop();
       written_ = 0;
     }
   }
@@ -218,7 +218,7 @@ void PtyBridge::OnChildExit() {
   // terminal until the hang-up or for a short while.
   child_ended_ = true;
   StartDrain(Clock::now());
-  queue_->clear();
+  queue_->Clear();
   written_ = 0;
 }
 
@@ -231,14 +231,14 @@ void PtyBridge::Step() {
   if (finished_) return;
   auto now = Clock::now();
   if (child_ended_) {
-    queue_->clear();
+    queue_->Clear();
   } else if (queue_->sender_gone) {
     if (replaced_at_ == Clock::time_point{}) {
       replaced_at_ = now;
       StartDrain(now);
       drain_until_ = now + kReplacedGrace;
     }
-    if (queue_->empty() && !written_out_) {
+    if (queue_->Empty() && !written_out_) {
       // The hang-up would discard what the program has not read yet:
       // give it a moment first.
       written_out_ = true;

@@ -122,7 +122,7 @@ int SignIn::HandleAuth(ssh_message m) {
   // A name or answer holding a NUL reached us cut short: refused as the
   // PAM conversation refuses such an answer, PAM is not asked.
   bool ok = readable ? authenticate_password(handler_, method_name, user, password)
-                     : record_sign_in(handler_, method_name, user, ConversationError());
+                     : RecordSignIn(handler_, method_name, user, ConversationError());
   std::fill(password.begin(), password.end(), '\0');
   if (ok) {
     done_ = true;
@@ -141,11 +141,11 @@ int SignIn::HandleAuth(ssh_message m) {
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,
                            const std::string& user, const std::string& password) {
   UserName name = SplitUserName(user);
-  return record_sign_in(handler, method, user, handler.pam(name.port, name.login, password));
+  return RecordSignIn(handler, method, user, handler.pam(name.port, name.login, password));
 }
 
-bool record_sign_in(ConnectionHandler& handler, const std::string& method,
-                    const std::string& user, const PamOutcome& outcome) {
+bool RecordSignIn(ConnectionHandler& handler, const std::string& method,
+                  const std::string& user, const PamOutcome& outcome) {
   // The name comes from the client: escaped so it cannot forge a record,
   // and cut so it cannot flood the log.
   std::string shown = utf8::ForLog(user);

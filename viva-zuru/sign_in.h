@@ -69,7 +69,7 @@ bool authenticate_password(ConnectionHandler& handler, const std::string& method
 
 // Records the outcome of one attempt (handler fields, log and system-log
 // lines); true when accepted.
-bool record_sign_in(ConnectionHandler& handler, const std::string& method,
-                    const std::string& user, const PamOutcome& outcome);
+bool RecordSignIn(ConnectionHandler& handler, const std::string& method,
+                  const std::string& user, const PamOutcome& outcome);
 
 }  // namespace vorn::zuru
