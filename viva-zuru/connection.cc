@@ -22,6 +22,7 @@
 #include "viva-zuru/pty_bridge.h"
 #include "viva-zuru/session_plan.h"
 #include "viva-zuru/sign_in.h"
+#include "viva-zuru/silent_client_probe.h"
 
 namespace vorn::zuru {
 namespace {
@@ -101,9 +102,7 @@ class Connection {
   SignIn sign_in_;
   // Packets either way, and when the next probe of a silent client is due.
   ssh_counter_struct traffic_{};
-  uint64_t probe_seen_ = 0;
-  std::chrono::milliseconds probe_interval_{};
-  Clock::time_point next_probe_{};
+  SilentClientProbe probe_;
   ssh_channel_callbacks_struct channel_cb_;
   struct Running {
     std::unique_ptr<PtyBridge> bridge;
@@ -306,19 +305,9 @@ void Connection::UpdateWatches() {
 
 void Connection::ProbeSilentClient() {
   auto now = Clock::now();
-  uint64_t packets = traffic_.in_packets + traffic_.out_packets;
-  if (packets != probe_seen_ || bridges_.empty()) {
-    probe_seen_ = packets;
-    probe_interval_ = kFirstProbe;
-    next_probe_ = now + probe_interval_;
-    return;
-  }
-  if (now < next_probe_) return;
+  if (!probe_.Due(traffic_.in_packets + traffic_.out_packets, !bridges_.empty(), now)) return;
   ssh_send_ignore(session_, "");
-  // The probe itself is no traffic.
-  probe_seen_ = traffic_.in_packets + traffic_.out_packets;
-  probe_interval_ = std::min(probe_interval_ * 2, kLastProbe);
-  next_probe_ = now + probe_interval_;
+  probe_.Sent(traffic_.in_packets + traffic_.out_packets, now);
 }
 
 int Connection::PollTimeoutMs() const {
@@ -332,7 +321,7 @@ int Connection::PollTimeoutMs() const {
     if (t >= 0) timeout = std::min(timeout, t);
   }
   if (!bridges_.empty()) {
-    auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(next_probe_ - Clock::now());
+    auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(probe_.next() - Clock::now());
     timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(probe.count(), 0)) + 1);
   }
   return timeout;
