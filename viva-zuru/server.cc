@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,6 +55,48 @@ bool IsTemporaryAcceptError(int err) {
   }
 }
 
+namespace {
+
+// The next connection; none once accept fails for good.
+std::optional<UniqueFd> AcceptNext(int listen_fd, bool& backing_off) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backing_off = false;
+      return UniqueFd(fd);
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{listen_fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (!IsTemporaryAcceptError(err)) return std::nullopt;
+    // An unauthenticated client using up descriptors must not stop the
+    // service: say it once, wait a little, go on.
+    if (!backing_off) LOG_ERROR(kTarget, "accept: {}", OsErrorText(err));
+    backing_off = true;
+    std::this_thread::sleep_for(kAcceptBackoff);
+  }
+}
+
+}  // namespace
+
+void SshServer::LiveConnections::Add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void SshServer::LiveConnections::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+void SshServer::LiveConnections::WaitForNone() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
 Result<std::unique_ptr<SshServer>> SshServer::Create(HostKey key, ConnectionSettings settings) {
   std::unique_ptr<SshServer> server(new SshServer);
   server->settings_ = std::move(settings);
@@ -76,78 +119,49 @@ SshServer::~SshServer() {
 void SshServer::Serve(int listen_fd) {
   // Readable once the loop ends: every connection then finishes.
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t live = 0;
+  LiveConnections live;
   bool backing_off = false;
-
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        pollfd p{listen_fd, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      if (IsTemporaryAcceptError(err)) {
-        // An unauthenticated client using up descriptors must not stop
-        // the service: say it once, wait a little, go on.
-        if (!backing_off) LOG_ERROR(kTarget, "accept: {}", OsErrorText(err));
-        backing_off = true;
-        std::this_thread::sleep_for(kAcceptBackoff);
-        continue;
-      }
-      break;
-    }
-    backing_off = false;
-    UniqueFd conn(fd);
-    // Terminal traffic: each data message leaves at once instead of
-    // waiting for the acknowledgement of the one before (keystroke echo
-    // and bulk output alike).
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage addr{};
-    socklen_t addr_len = sizeof addr;
-    bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0;
-    auto handler =
-        new_client_handler(settings_, PeerText(known ? reinterpret_cast<sockaddr*>(&addr) : nullptr));
-    ssh_session session = ssh_new();
-    if (!session) continue;
-    // From here libssh owns the socket and closes it with the session.
-    int accepted = ssh_bind_accept_fd(bind_, session, conn.release());
-    if (accepted != SSH_OK) {
-      ssh_free(session);
-      continue;
-    }
-    int stop_fd = stop.get();
-    {
-      std::lock_guard lock(mu);
-      ++live;
-    }
-    try {
-      std::thread([session, h = std::move(handler), stop_fd, &mu, &cv, &live]() mutable {
-        ServeConnection(session, std::move(h), stop_fd);
-        // OpenSSL's per-thread state (its random generators) goes now, not
-        // at the thread's exit: the process may end as soon as the count
-        // says this connection has.
-        OPENSSL_thread_stop();
-        std::lock_guard lock(mu);
-        if (--live == 0) cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection is dropped, the service goes on.
-      ssh_free(session);
-      std::lock_guard lock(mu);
-      --live;
-    }
-  }
+  while (auto conn = AcceptNext(listen_fd, backing_off))
+    StartConnection(std::move(*conn), stop.get(), live);
   uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return live == 0; });
+  live.WaitForNone();
+}
+
+void SshServer::StartConnection(UniqueFd conn, int stop_fd, LiveConnections& live) {
+  int fd = conn.get();
+  // Terminal traffic: each data message leaves at once instead of
+  // waiting for the acknowledgement of the one before (keystroke echo
+  // and bulk output alike).
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof addr;
+  bool known = ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0;
+  auto handler =
+      new_client_handler(settings_, PeerText(known ? reinterpret_cast<sockaddr*>(&addr) : nullptr));
+  ssh_session session = ssh_new();
+  if (!session) return;
+  // From here libssh owns the socket and closes it with the session.
+  if (ssh_bind_accept_fd(bind_, session, conn.release()) != SSH_OK) {
+    ssh_free(session);
+    return;
+  }
+  live.Add();
+  try {
+    std::thread([session, h = std::move(handler), stop_fd, &live]() mutable {
+      ServeConnection(session, std::move(h), stop_fd);
+      // OpenSSL's per-thread state (its random generators) goes now, not
+      // at the thread's exit: the process may end as soon as the count
+      // says this connection has.
+      OPENSSL_thread_stop();
+      live.Done();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the connection is dropped, the service goes on.
+    ssh_free(session);
+    live.Done();
+  }
 }
 
 }  // namespace vorn::zuru

@@ -4,8 +4,10 @@
 
 #include <libssh/server.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/fd.h"
 #include "common/status.h"
@@ -34,7 +36,25 @@ class SshServer {
   void Serve(int listen_fd);
 
  private:
+  // Connection threads still running: the accept loop waits for none at
+  // its end. Shared by the loop and those threads.
+  class LiveConnections {
+   public:
+    void Add();
+    void Done();
+    void WaitForNone();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t count_ = 0;  // guarded by mu_
+  };
+
   SshServer() = default;
+  // Sets the accepted socket up, makes its handler and session, and serves
+  // it on a thread of its own.
+  void StartConnection(UniqueFd conn, int stop_fd, LiveConnections& live);
+
   ssh_bind bind_ = nullptr;
   ConnectionSettings settings_;
 };
