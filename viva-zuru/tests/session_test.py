@@ -401,7 +401,12 @@ def programs_start_with_default_signals(tmp):
         f.write("#!/bin/sh\ntrap '' HUP INT QUIT\n"
                 f"exec {os.path.join(BIN, 'viva-zuru-test-build')} \"$@\"\n")
     os.chmod(program, 0o755)
-    server = shell_server(tmp, "show", "grep -E '^Sig(Ign|Blk)' /proc/$$/status\nexec sleep 60\n",
+    # Read with the shell's builtins: dash blocks every signal around a
+    # fork, so a child such as grep could see that passing mask instead.
+    server = shell_server(tmp, "show",
+                          "while read -r k v; do case $k in SigIgn:) i=$v;; SigBlk:) b=$v;; esac\n"
+                          "done < /proc/$$/status\n"
+                          "printf 'SigIgn:\\t%s\\nSigBlk:\\t%s\\n' \"$i\" \"$b\"\nexec sleep 60\n",
                           program=program)
     with open(f"/proc/{server.proc.pid}/status") as f:
         ignored = int(re.search(r"SigIgn:\s+(\w+)", f.read()).group(1), 16)
