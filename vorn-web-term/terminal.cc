@@ -53,11 +53,15 @@ std::string PeerText(const net::ip::tcp::endpoint& peer) {
 // output loop's pending read of the terminal.
 enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
 
+// The session's state, shared by its tasks and by the timer's handlers,
+// all on the connection's one event loop; whoever still runs owns it.
 struct Shared {
   Shared(WsStream ws, net::posix::stream_descriptor master)
-      : ws(std::move(ws)), master(std::move(master)) {}
+      : ws(std::move(ws)), master(std::move(master)), drain(this->ws.get_executor()) {}
   WsStream ws;
   net::posix::stream_descriptor master;
+  // The drain's deadline, then the deadline of a send still pending then.
+  net::steady_timer drain;
   Stop stop = Stop::None;
   bool ended = false;  // the relay and drain are over: nobody listens
   bool drain_over = false;  // the drain's deadline has passed
@@ -247,6 +251,7 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   // gets the hang-up when the master closes.
   auto release = [&] {
     s->ended = true;
+    s->drain.cancel();
     child->Release();
     pty->slave.reset();
     boost::system::error_code ec;
@@ -292,18 +297,20 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   // whatever the relay is doing then: a pending read is cancelled, a send
   // in flight finishes its frame (a frame cut short would spoil the close
   // frame), and a send that the browser never takes ends the connection.
-  net::steady_timer drain(ex, DRAIN_TIME);
-  drain.async_wait([s, &drain](boost::system::error_code ec) {
-    if (ec) return;
+  // The handlers own the session's state: the session may be gone (a send
+  // failed) while one of them is queued.
+  s->drain.expires_after(DRAIN_TIME);
+  s->drain.async_wait([s](boost::system::error_code ec) {
+    if (ec || s->ended) return;
     s->drain_over = true;
     s->master.cancel(ec);
-    drain.expires_after(kCloseTime);
-    drain.async_wait([s](boost::system::error_code late) {
-      if (!late) beast::get_lowest_layer(s->ws).close(late);
+    s->drain.expires_after(kCloseTime);
+    s->drain.async_wait([s](boost::system::error_code late) {
+      if (!late && !s->ended) beast::get_lowest_layer(s->ws).close(late);
     });
   });
   bool sent = co_await Relay(*s, out, true);
-  drain.cancel();
+  s->drain.cancel();
   if (!sent) {
     drop();
     co_return;

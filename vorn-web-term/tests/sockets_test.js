@@ -5,8 +5,11 @@
 const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const https = require('node:https');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const tls = require('node:tls');
 const WebSocket = require('ws');
 
 const BIN = path.join(process.env.VORN_BIN_DIR, 'vorn-web-term');
@@ -381,6 +384,45 @@ test('drain: yes and a binary message close within 1 s', async () => {
   assert.deepEqual([r.code, r.reason], [4001, 'Websocket Read Error']);
   // Without its deadline the drain would go on as long as `yes` writes.
   assert.ok(took < 5000, `closed ${took} ms after the binary message`);
+});
+
+// A page that resets its connection while the drain runs: the drain's
+// deadline may pass just as the failed send ends the session, and whatever
+// then runs must find the session's state still there.
+test('drain: pages that reset their connection mid-drain end only their own sessions', async () => {
+  const token = await signedIn();
+  const ROUNDS = 300;
+  let started = 0;
+  const round = () => new Promise((resolve) => {
+    let raw;
+    // The TCP socket under TLS, so that it can be reset.
+    const agent = new (class extends https.Agent {
+      createConnection(options, done) {
+        raw = net.connect(options.port, options.host);
+        return tls.connect({ ...options, socket: raw }, done);
+      }
+    })();
+    const ws = new WebSocket(`wss://127.0.0.1:${anon.port}/wsterm/3?token=${token}`, { rejectUnauthorized: false, agent });
+    const end = () => { clearTimeout(guard); resolve(); };
+    const guard = setTimeout(() => { raw.destroy(); end(); }, 10000);
+    ws.once('message', () => {
+      ws.send(Buffer.from([1]), { binary: true });
+      // Around the drain's 100 ms, while `yes` keeps the server sending.
+      setTimeout(() => { raw.resetAndDestroy(); end(); }, 85 + Math.random() * 30);
+    });
+    ws.on('error', () => {});
+    ws.on('close', end);
+  });
+  await Promise.all(Array.from({ length: 4 }, async () => {
+    while (started < ROUNDS) { started++; await round(); }
+  }));
+  assert.doesNotThrow(() => process.kill(anon.pid, 0), 'the server is gone');
+  const r = await session(anon, `/wsterm/0?token=${token}`);
+  assert.deepEqual([r.msgs[1], r.code, r.reason], ['dhi\r\n', 4001, 'Program Exited']);
+  // Every session let its terminal go: no program is left running.
+  const left = () => childrenOf(anon).filter((c) => c.includes('INT; yes'));
+  await waitUntil(() => left().length === 0);
+  assert.deepEqual(left(), []);
 });
 
 test('drain: a program that exits leaving a writer closes within 1 s', async () => {
