@@ -5,10 +5,12 @@
 # loads: one long line, and yes(1). Each round runs every server once per
 # load, in turns; medians and spread over the rounds; server CPU per MB;
 # memory per open terminal (whole process tree, PSS and RSS); memory under
-# an output flood to a reader that takes nothing. Prints figures; not a
-# test. Environment: ROUNDS (5), LINE_MB (100), YES_MB (20), TERMINALS (20),
-# FLOOD_SECS (10); BASELINE, the path of another vorn-web-term build to run
-# beside this one (for example the one before a change).
+# an output flood to a reader that takes nothing; the echo of typed keys
+# while a program writes one byte at a time (vorn-web-term only). Prints
+# figures; not a test. Environment: ROUNDS (5), LINE_MB (100), YES_MB (20),
+# TERMINALS (20), FLOOD_SECS (10), KEYS (100 per round); BASELINE, the path
+# of another vorn-web-term build to run beside this one (for example the
+# one before a change).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh bench
@@ -19,6 +21,7 @@ LINE_MB=${LINE_MB:-100}
 YES_MB=${YES_MB:-20}
 TERMINALS=${TERMINALS:-20}
 FLOOD_SECS=${FLOOD_SECS:-10}
+KEYS=${KEYS:-100}
 root=$(pwd)
 
 # wetty into the build tree from the lock (integrity-checked), with no
@@ -48,6 +51,7 @@ printf '#!/bin/sh\n%s\n' "$LINE" >"$WORK/line.sh"
 printf '#!/bin/sh\n%s\n' "$YES" >"$WORK/yes.sh"
 printf '#!/bin/sh\nexec cat\n' >"$WORK/idle.sh"
 printf '#!/bin/sh\nexec yes\n' >"$WORK/flood.sh"
+printf '#!/bin/sh\nwhile :; do printf .; done\n' >"$WORK/bytes.sh"
 chmod 755 "$WORK"/*.sh
 chmod -R a+rX "$WORK"
 free_port() {
@@ -67,7 +71,8 @@ start_vorn() {  # start_vorn BINARY: sets PORT and PID
   PORT=$(free_port)
   env -i PATH=/usr/bin:/bin HOME="$WORK" "$1" --no-color --debug-level warn \
     -p "$PORT" -a none --cert "$WORK/cert.pem" --key "$WORK/key.pem" \
-    -P "$WORK/line.sh" "$WORK/yes.sh" "$WORK/idle.sh" "$WORK/flood.sh" >>"$WORK/vorn.log" 2>&1 &
+    -P "$WORK/line.sh" "$WORK/yes.sh" "$WORK/idle.sh" "$WORK/flood.sh" "$WORK/bytes.sh" \
+    >>"$WORK/vorn.log" 2>&1 &
   PID=$!
   PIDS+=($PID)
 }
@@ -108,10 +113,10 @@ wait_port "$SPORT"
 # process it forks per session.
 CONFIG=$(cat <<JSON
 {"rounds": $ROUNDS, "loads": {"line": $((LINE_MB * 1000000)), "yes": $((YES_MB * 1000000))},
- "idleTerminals": $TERMINALS, "floodSecs": $FLOOD_SECS,
+ "idleTerminals": $TERMINALS, "floodSecs": $FLOOD_SECS, "keys": $KEYS,
  "programs": {"line": "$WORK/line.sh", "yes": "$WORK/yes.sh"},
  "ptyReader": "$root/vorn-web-term/bench/pty_reader.py",
- "vorn": {"port": $VPORT, "pid": $VPID}, "vornTerminals": {"line": 0, "yes": 1, "idle": 2, "flood": 3},
+ "vorn": {"port": $VPORT, "pid": $VPID}, "vornTerminals": {"line": 0, "yes": 1, "idle": 2, "flood": 3, "bytes": 4},
  "wetty": {"line": {"port": ${WPORT[line]}, "pid": ${WPID[line]}}, "yes": {"port": ${WPORT[yes]}, "pid": ${WPID[yes]}},
            "idle": {"port": ${WPORT[idle]}, "pid": ${WPID[idle]}}, "flood": {"port": ${WPORT[flood]}, "pid": ${WPID[flood]}}},
  "sib": {"port": $SPORT, "pids": [$SPID]}$BASELINE_JSON}

@@ -14,7 +14,7 @@ BUILD=(
 )
 TEST=(
   openssh-client sshpass putty-tools libpam-wrapper
-  socat tmux psmisc procps curl nghttp2-client openssl
+  socat tmux psmisc procps curl nghttp2-client openssl strace
   chromium python3 python3-paramiko sslscan
 )
 BENCH=(openssh-server nginx shellinabox hyperfine)

@@ -53,6 +53,20 @@ std::string PeerText(const net::ip::tcp::endpoint& peer) {
 // output loop's pending read of the terminal.
 enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
 
+// While short output keeps coming (a program printing line after line),
+// the messages of the burst share TCP segments: the socket is corked as
+// long as each read finds more output waiting and is short, and uncorked
+// (which sends what is held) as soon as the terminal has nothing more,
+// before the relay waits, or a long read comes, which fills segments of
+// its own. Every read is still its own message, and the last one of a
+// burst leaves at once. Typing turns the cork off: what the page typed
+// is echoed, by the terminal or the program, within moments, and the
+// echo must not wait for a segment to fill.
+constexpr size_t kCorkBelow = TERM_BUFFER_SIZE / 2;
+// Long enough for an echo from a program behind a slow link (a serial
+// line, a remote shell); output that follows is sent as it comes.
+constexpr std::chrono::milliseconds kEchoTime{500};
+
 // The session's state, shared by its tasks and by the timer's handlers,
 // all on the connection's one event loop; whoever still runs owns it.
 struct Shared {
@@ -65,12 +79,31 @@ struct Shared {
   Stop stop = Stop::None;
   bool ended = false;  // the relay and drain are over: nobody listens
   bool drain_over = false;  // the drain's deadline has passed
+  bool corked = false;
+  std::chrono::steady_clock::time_point echo_until{};  // no cork before
 
   void StopWith(Stop why) {
     if (stop != Stop::None || ended) return;
     stop = why;
     boost::system::error_code ec;
     master.cancel(ec);
+  }
+
+  // The option lives with the socket: once it is closed, nothing is set
+  // (its descriptor number may already belong to another connection).
+  void Cork(bool on) {
+    auto& socket = beast::get_lowest_layer(ws);
+    if (on == corked || !socket.is_open()) return;
+    int v = on ? 1 : 0;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    corked = on;
+  }
+  void Typed() {
+    echo_until = std::chrono::steady_clock::now() + kEchoTime;
+    Cork(false);
+  }
+  bool MayCork(size_t n) const {
+    return n < kCorkBelow && std::chrono::steady_clock::now() >= echo_until;
   }
 };
 
@@ -89,6 +122,9 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
     if (msg.empty()) continue;
     if (msg[0] == 'd') {
       if (msg.size() == 1) continue;
+      // The echo may come as soon as the write is done, before this task
+      // resumes; a write that had to wait opens the window again.
+      s->Typed();
       auto [wec, w] = co_await net::async_write(s->master, net::buffer(msg.data() + 1, msg.size() - 1),
                                                 kAwait);
       if (s->stop != Stop::None || s->ended) co_return;
@@ -96,6 +132,7 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
         s->StopWith(Stop::Fatal);
         co_return;
       }
+      s->Typed();
     } else if (msg[0] == 'r') {
       if (auto size = ParseResize(std::string_view(msg).substr(1))) {
         if (!SetWindowSize(s->master.native_handle(), size->first, size->second).ok()) {
@@ -128,53 +165,29 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
   return {ec, n};
 }
 
-// While short output keeps coming (a program printing line after line),
-// the messages of the burst share TCP segments: the socket is corked as
-// long as each read finds more output waiting and is short, and uncorked
-// (which sends what is held) as soon as the terminal has nothing more,
-// before the relay waits, or a long read comes, which fills segments of
-// its own. Every read is still its own message, and the last one of a
-// burst leaves at once.
-constexpr size_t kCorkBelow = TERM_BUFFER_SIZE / 2;
-class Cork {
- public:
-  explicit Cork(int fd) : fd_(fd) {}
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
-  ~Cork() { Set(false); }
-  void Set(bool on) {
-    if (on == on_) return;
-    int v = on ? 1 : 0;
-    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-    on_ = on;
-  }
-
- private:
-  int fd_;
-  bool on_ = false;
-};
-
 // Reads the terminal and sends each read as one message until the read is
-// cancelled or fails. False when a send failed (the browser is gone).
+// cancelled or fails, and leaves the socket uncorked. False when a send
+// failed (the browser is gone).
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
-  Cork cork(beast::get_lowest_layer(s.ws).native_handle());
   for (;;) {
-    if (draining ? s.drain_over : s.stop != Stop::None) co_return true;
+    if (draining ? s.drain_over : s.stop != Stop::None) break;
     auto space = out.Space();
     auto [ec, n] = ReadNow(s.master, space);
-    cork.Set(!ec && n < kCorkBelow);
+    s.Cork(!ec && s.MayCork(n));
     if (ec == net::error::would_block)
       std::tie(ec, n) =
           co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
     if (ec) {
       if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::PtyReadError);
-      co_return true;
+      break;
     }
     std::string_view msg = out.Commit(n);
     auto [wec, w] = co_await s.ws.async_write(net::buffer(msg.data(), msg.size()), kAwait);
     out.Advance();
     if (wec) co_return false;
   }
+  s.Cork(false);
+  co_return true;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 // Bytes are counted as the program wrote them (carriage returns left out;
 // neither load writes one) in MB of 10^6 bytes, from the first output byte
 // to the last. The servers take turns in every round, in a rotated order.
+// Typing: while a program writes one byte at a time, keys are sent one by
+// one, 10-30 ms apart, and the time until the terminal's echo of each
+// arrives is taken.
 'use strict';
 const https = require('node:https');
 const fs = require('node:fs');
@@ -118,6 +121,28 @@ function vornServer(name, port, pid) {
         const ws = wsOpen(`/wsterm/${term.idle}?token=${this.token}`);
         ws.on('message', (d) => { if (d[0] === 0x63) resolve(() => ws.close()); });
       })));
+    },
+    // Echo times in ms of `keys` keys typed while the program writes.
+    async typing(keys) {
+      const ws = wsOpen(`/wsterm/${term.bytes}?token=${this.token}`);
+      const ms = () => Number(process.hrtime.bigint()) / 1e6;
+      let want = null, sent = 0, took = null;
+      ws.on('message', (d) => { if (want && d.includes(want)) { took = ms() - sent; want = null; } });
+      await new Promise((resolve) => ws.once('message', resolve));
+      await sleep(300);  // the writer is under way
+      const times = [];
+      for (let i = 0; i < keys; i++) {
+        // Letters: the program writes only dots.
+        want = String.fromCharCode(97 + (i % 26));
+        took = null;
+        sent = ms();
+        ws.send(`d${want}`);
+        while (took === null && ms() - sent < 2000) await sleep(1);
+        times.push(took === null ? 2000 : took);
+        await sleep(10 + Math.random() * 20);
+      }
+      ws.terminate();
+      return times;
     },
     async openStalled() {
       const ws = wsOpen(`/wsterm/${term.flood}?token=${this.token}`);
@@ -290,6 +315,20 @@ const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
       `${pad(fmt((after.rss - before.rss) / n, 0), 10)}${before.count}/${after.count}`);
     closers.forEach((c) => c());
   }
+
+  const typists = SERVERS.filter((x) => x.typing);
+  const echoes = new Map(typists.map((s) => [s.name, []]));
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const s of typists.map((_, i) => typists[(i + round) % typists.length])) {
+      echoes.get(s.name).push(...await s.typing(cfg.keys));
+      await sleep(200);
+    }
+  }
+  const pct = (xs, q) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; };
+  console.log(`Echo of typed keys while the program writes one byte at a time (${cfg.keys} keys a round, 10-30 ms apart)`);
+  console.log(`${pad('server', 15)}${pad('p50 ms', 10)}${pad('p90 ms', 10)}${pad('p99 ms', 10)}max ms`);
+  for (const [name, xs] of echoes)
+    console.log(`${pad(name, 15)}${pad(fmt(pct(xs, 0.5)), 10)}${pad(fmt(pct(xs, 0.9)), 10)}${pad(fmt(pct(xs, 0.99)), 10)}${fmt(Math.max(...xs))}`);
 
   const secs = cfg.floodSecs;
   console.log(`Server memory while one terminal floods a reader that takes nothing (${secs} s; PSS, whole tree)`);

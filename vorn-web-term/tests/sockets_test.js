@@ -92,13 +92,16 @@ function mixedOutput() {
 
 // With `background` the server is a background job of "sh -c", as a
 // script's "&" starts it: SIGINT and SIGQUIT are then ignored when it starts.
-function startServer(name, args, env, { background = false } = {}) {
+// `wrapper` is a command that starts the server (the command's own arguments
+// first, the server's after them).
+function startServer(name, args, env, { background = false, wrapper = [] } = {}) {
   return new Promise((resolve, reject) => {
     const log = fs.openSync(`${work}/${name}.log`, 'w');
     const argv = ['--no-color', '-p', '0', '--cert', `${work}/cert.pem`, '--key', `${work}/key.pem`, ...args];
     const options = { env: { ...process.env, ...env }, stdio: ['ignore', log, log] };
     const child = background ? spawn('sh', ['-c', '"$0" "$@" & wait', BIN, ...argv], options)
-      : spawn(BIN, argv, options);
+      : wrapper.length ? spawn(wrapper[0], [...wrapper.slice(1), BIN, ...argv], options)
+        : spawn(BIN, argv, options);
     servers.push(child);
     const deadline = Date.now() + 30000;  // a busy machine starts slowly
     const poll = () => {
@@ -106,11 +109,11 @@ function startServer(name, args, env, { background = false } = {}) {
       const m = text.match(/listening on https:\/\/0\.0\.0\.0:(\d+)/);
       if (m) {
         let pid = child.pid;
-        if (background) {
+        if (background || wrapper.length) {
           pid = Number(execFileSync('pgrep', ['-P', String(child.pid)]).toString());
           servers.push({ kill: () => { try { process.kill(pid); } catch (e) { /* gone */ } } });
         }
-        return resolve({ port: Number(m[1]), pid, log: () => fs.readFileSync(`${work}/${name}.log`, 'utf8') });
+        return resolve({ port: Number(m[1]), pid, log: () => fs.readFileSync(`${work}/${name}.log`, 'utf8'), wrapper: child });
       }
       if (Date.now() > deadline) return reject(new Error(`server ${name} did not start: ${text}`));
       setTimeout(poll, 50);
@@ -442,6 +445,57 @@ test('drain: a program that exits leaving a writer closes within 1 s', async () 
   let left = '';
   try { left = execFileSync('pgrep', ['-f', `^yes ${drainMarker}`]).toString(); } catch (e) { /* none */ }
   assert.equal(left, '');
+});
+
+// Short output keeps the socket corked so that a burst's messages share
+// segments; the echo of a key must not wait in it. The server runs under
+// strace (its one event loop on the traced main thread), which shows the
+// TCP_CORK state at every send: the send that carries an echo must find
+// the socket uncorked.
+test('cork: the echo of a typed key is sent uncorked while a program writes byte by byte', async () => {
+  const trace = `${work}/cork.trace`;
+  const srv = await startServer('cork', ['-a', 'none', '-P', 'while :; do printf .; done'], { VORN_WORKER_THREADS: '1' },
+    { wrapper: ['strace', '-o', trace, '-qq', '-e', 'signal=none', '-s', '4096',
+      '-e', 'trace=read,write,writev,sendto,sendmsg,setsockopt'] });
+  const token = tokenOf((await session(srv, '/admin?token=null&open')).msgs);
+  const keys = 'abcdef';
+  await session(srv, `/wsterm/0?token=${token}`, async (ws, msgs) => {
+    await new Promise((res) => setTimeout(res, 600));  // output under way
+    for (const key of keys) {
+      msgs.length = 0;
+      ws.send(`d${key}`);
+      await waitUntil(() => msgs.some((m) => m.includes(key)));
+      // Past the time after a key when the server does not cork, so that
+      // every key meets a corked socket.
+      await new Promise((res) => setTimeout(res, 700));
+    }
+    ws.close();
+  }, 30000);
+  const exited = new Promise((res) => srv.wrapper.on('exit', res));
+  process.kill(srv.pid);
+  await exited;
+  // Per key: whether the socket was corked at some time since the last
+  // echo, and its state when the message with the echo went out.
+  const corkOf = new Map();
+  let echo = null, corkedSince = false;
+  const seen = [];
+  for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
+    let m;
+    if ((m = line.match(/^setsockopt\((\d+), SOL_TCP, TCP_CORK, \[(\d)\]/))) {
+      corkOf.set(m[1], m[2]);
+      if (m[2] === '1') corkedSince = true;
+    } else if ((m = line.match(/^read\(\d+, "(\.*([a-z])[.a-z]*)"/))) {
+      // A read of the terminal (dots from the program, letters echoed);
+      // what comes from the socket is encrypted.
+      if (echo === null) echo = m[2];
+    } else if ((m = line.match(/^(?:write|writev|sendto|sendmsg)\((\d+),/)) && echo !== null && corkOf.has(m[1])) {
+      const corked = corkOf.get(m[1]) === '1';
+      seen.push(`${echo}: corked before ${corkedSince}, at the echo ${corked}`);
+      echo = null;
+      corkedSince = corked;
+    }
+  }
+  assert.deepEqual(seen, [...keys].map((k) => `${k}: corked before true, at the echo false`));
 });
 
 test('64 wrong passwords at once do not hold back a right one', async () => {
