@@ -11,7 +11,9 @@
 #include <optional>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -188,6 +190,7 @@ namespace {
 struct Credentials {
   const std::string* user;
   const std::string* password;
+  unsigned fail_delay_usec = 0;  // asked for by the modules, after a failure
 };
 
 void FreeResponses(pam_response* replies, int count) {
@@ -231,36 +234,57 @@ int Converse(int count, const pam_message** messages, pam_response** out, void* 
   return PAM_SUCCESS;
 }
 
+// Takes the failure delay over from libpam, which would otherwise sleep
+// in the calling thread; called at the end of pam_authenticate, with the
+// delay the modules asked for (libpam has already varied it), also after
+// a success, which waits for nothing.
+void TakeFailDelay(int status, unsigned usec, void* data) {
+  static_cast<Credentials*>(data)->fail_delay_usec = status == PAM_SUCCESS ? 0 : usec;
+}
+
 }  // namespace
 
-bool check_pam_credentials(const std::string& service, const std::string& user,
-                           const std::string& password) {
-  if (service.find('\0') != std::string::npos) return false;
+PamVerdict check_pam_credentials(const std::string& service, const std::string& user,
+                                 const std::string& password) {
+  if (service.find('\0') != std::string::npos) return {};
   Credentials creds{&user, &password};
   pam_conv conv{&Converse, &creds};
   pam_handle_t* handle = nullptr;
   if (pam_start(service.c_str(), nullptr, &conv, &handle) != PAM_SUCCESS || handle == nullptr)
-    return false;
+    return {};
+  // Should this fail, libpam sleeps through the delay itself, as before.
+  (void)pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&TakeFailDelay));
   int auth = pam_authenticate(handle, 0);
   // Account modules run even after a failed authentication, as a login
   // would, so both paths cost the same.
   int account = pam_acct_mgmt(handle, 0);
   pam_end(handle, account);
-  return auth == PAM_SUCCESS && account == PAM_SUCCESS;
+  PamVerdict verdict;
+  verdict.ok = auth == PAM_SUCCESS && account == PAM_SUCCESS;
+  if (!verdict.ok) verdict.fail_delay = std::chrono::microseconds(creds.fail_delay_usec);
+  return verdict;
 }
 
 boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& blocking,
                                                               std::string service,
                                                               std::string user,
                                                               std::string password) {
+  namespace net = boost::asio;
   // The job owns its copies. Built apart from the co_await: GCC 12
   // destroys temporaries of a co_await expression twice.
-  std::function<bool()> job = [service = std::move(service), user = std::move(user),
-                               password = std::move(password)] {
+  std::function<PamVerdict()> job = [service = std::move(service), user = std::move(user),
+                                     password = std::move(password)] {
     return check_pam_credentials(service, user, password);
   };
-  auto answer = co_await RunBlocking(blocking, std::move(job));
-  co_return answer;
+  auto verdict = co_await RunBlocking(blocking, std::move(job));
+  if (!verdict) co_return std::nullopt;
+  // The failure delay passes here, on a timer: the pool's thread has
+  // already gone on to the next check.
+  if (verdict->fail_delay.count() > 0) {
+    net::steady_timer delay(co_await net::this_coro::executor, verdict->fail_delay);
+    co_await delay.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return verdict->ok;
 }
 
 }  // namespace vorn::webterm

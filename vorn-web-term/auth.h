@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,16 +53,25 @@ Result<Claims> validate_token(std::string_view token);
 std::string create_token(std::string_view user, const TokenKey& key, std::uint64_t now);
 Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::uint64_t now);
 
-// One blocking PAM transaction under `service`: authenticate, then account
-// management (which also runs after a failed authentication); true only
-// when both succeed. Nothing of the transaction is logged.
-bool check_pam_credentials(const std::string& service, const std::string& user,
-                           const std::string& password);
+// What one PAM transaction answered: `ok` when authentication and account
+// management both succeeded; after a failure, the delay that the modules
+// asked for (PAM_FAIL_DELAY: the application takes it over), which the
+// caller waits before it answers.
+struct PamVerdict {
+  bool ok = false;
+  std::chrono::microseconds fail_delay{0};
+};
 
-// Runs check_pam_credentials on `blocking` (the pool for blocking work) and
-// resumes the caller on its own executor with the answer; nothing when the
-// pool could not take the job. Several checks may run at once, each with
-// its own PAM handle.
+// One blocking PAM transaction under `service`: authenticate, then account
+// management (which also runs after a failed authentication). It does not
+// wait the failure delay. Nothing of the transaction is logged.
+PamVerdict check_pam_credentials(const std::string& service, const std::string& user,
+                                 const std::string& password);
+
+// Runs check_pam_credentials on `blocking` (the pool for blocking work),
+// waits a failure's delay on a timer, and resumes the caller on its own
+// executor with the answer; nothing when the pool could not take the job.
+// Several checks may run at once, each with its own PAM handle.
 boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& blocking,
                                                               std::string service,
                                                               std::string user,

@@ -220,6 +220,7 @@ class PamCheck : public ::testing::Test {
         {"chatty", probe + " getuser\nauth required " + chatty, ""},
         {"radio", probe + log + " getuser radio", ""},
         {"meet", probe + " getuser meet=" + (*dir_ / "meet").string(), ""},
+        {"faildelay", probe + " getuser faildelay=" + std::to_string(kFailDelayMs), ""},
     };
     for (const auto& s : stacks) {
       // pam_matrix looks at the first line of a user only: one file per service.
@@ -248,8 +249,9 @@ class PamCheck : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Output of the helper: one "true"/"false" line per user/password pair.
-  // A start that lost pam_wrapper's race for its scratch folder is retried.
+  // Output of the helper: one "true"/"false" line per user/password pair
+  // (with --threads, each followed by its time in milliseconds). A start
+  // that lost pam_wrapper's race for its scratch folder is retried.
   static std::string Check(std::vector<std::string> args) {
     std::vector<std::string> argv = {
         "sh", "-c", "exec \"$@\" 2>&1", "sh", "env",
@@ -272,13 +274,16 @@ class PamCheck : public ::testing::Test {
       // Keep the answers, drop pam_wrapper's own notices.
       std::istringstream lines(run->out);
       std::string line, answers;
-      while (std::getline(lines, line))
-        if (line == "true" || line == "false" || line == "none") answers += line + "\n";
+      while (std::getline(lines, line)) {
+        std::string word = line.substr(0, line.find(' '));
+        if (word == "true" || word == "false" || word == "none") answers += line + "\n";
+      }
       return answers;
     }
     ADD_FAILURE() << "pam_wrapper did not start";
     return "";
   }
+  static constexpr int kFailDelayMs = 3000;
   static std::filesystem::path* dir_;
 };
 std::filesystem::path* PamCheck::dir_ = nullptr;
@@ -321,6 +326,22 @@ TEST_F(PamCheck, ChecksRunSideBySide) {
   // Each authentication waits until the other one is inside too; run one
   // after the other, both would fail.
   EXPECT_EQ(Check({"meet", "alice", "secret", "alice", "wrong"}), "true\nfalse\n");
+}
+
+TEST_F(PamCheck, FailureDelayIsWaitedButHoldsNoThread) {
+  // One thread for both: the wrong password's delay must not keep the right
+  // one waiting, and its own answer still comes after the delay (which
+  // libpam varies by up to a half).
+  std::istringstream out(
+      Check({"--threads", "1", "faildelay", "alice", "wrong", "alice", "secret"}));
+  std::string wrong, right;
+  long wrong_ms = -1, right_ms = -1;
+  out >> wrong >> wrong_ms >> right >> right_ms;
+  ASSERT_EQ(wrong + " " + right, "false true") << out.str();
+  EXPECT_GE(wrong_ms, kFailDelayMs / 2);
+  EXPECT_LT(right_ms, wrong_ms);
+  // A right password waits for no delay, though the module asked for one.
+  EXPECT_LT(right_ms, kFailDelayMs / 2);
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include "common/cpus.h"
+
 namespace vorn::webterm {
 namespace {
 
-// PAM modules need little stack; 512 threads of the default 8 MiB would
-// not fit a 32-bit address space.
+// PAM modules need little stack; the default 8 MiB per thread would only
+// take address space, of which the device has 32 bits.
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
 
 }  // namespace
+
+size_t DefaultBlockingThreads() { return std::clamp<size_t>(AvailableCpus(), 4, 8); }
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_time,
                            size_t max_queued)

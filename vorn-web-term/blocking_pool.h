@@ -1,7 +1,7 @@
 // The pool for blocking work (PAM transactions): threads are started when
 // a job finds none idle, up to a maximum, and end after they have been idle
-// for a while. Jobs beyond what the threads take wait in a bounded queue.
-// Thread-safe.
+// for a while. Jobs beyond what the threads take wait in a bounded queue,
+// in the order they came. Thread-safe.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -20,13 +20,20 @@
 
 namespace vorn::webterm {
 
-inline constexpr size_t kMaxBlockingThreads = 512;
+// How many PAM checks run at once by default: one per CPU the process may
+// use, at least 4 and at most 8. Hashing a password is CPU work, so more at
+// once would finish none sooner, while each holds its memory (16 MiB for
+// Debian's yescrypt): 4 on the device stay within 64 MiB, and 8 bound a
+// large machine to 128 MiB. At least 4, so that a few checks waiting for a
+// network server hold not every other sign-in. A failure's delay is waited
+// off the pool.
+size_t DefaultBlockingThreads();
 inline constexpr std::chrono::seconds kBlockingIdleTime{10};
 inline constexpr size_t kMaxQueuedJobs = 4096;
 
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t max_threads = kMaxBlockingThreads,
+  explicit BlockingPool(size_t max_threads = DefaultBlockingThreads(),
                         std::chrono::milliseconds idle_time = kBlockingIdleTime,
                         size_t max_queued = kMaxQueuedJobs);
   // Waits for the threads; jobs still queued are dropped.

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Jobs that can only finish once all of them run at the same time.
 TEST(BlockingPool, GrowsForJobsThatWaitForEachOther) {
   constexpr int kJobs = 64;
-  BlockingPool pool;
+  BlockingPool pool(kJobs);
   std::atomic<int> running = 0, finished = 0;
   for (int i = 0; i < kJobs; ++i)
     ASSERT_TRUE(pool.Submit([&] {
@@ -75,7 +75,7 @@ TEST(BlockingPool, IdleThreadsEnd) {
 
 TEST(BlockingPool, ResultComesBackOnTheCallersLoop) {
   boost::asio::io_context io;
-  BlockingPool pool;
+  BlockingPool pool(1);
   std::optional<int> got;
   std::thread::id job_thread, resumed_on;
   boost::asio::co_spawn(

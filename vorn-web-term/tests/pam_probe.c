@@ -8,6 +8,9 @@
  *   meet=<dir>   authentication waits (up to 10 s) until two callers are
  *                inside at once, proving that checks run side by side
  *   delay=<ms>   authentication first sleeps this long, as a slow stack does
+ *   faildelay=<ms>  asks for this failure delay (pam_fail_delay), as
+ *                pam_unix and pam_faildelay do; libpam applies it when the
+ *                authentication fails
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -91,6 +94,8 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     int rc = pam_get_user(pamh, &user, NULL);
     if (rc != PAM_SUCCESS) return rc;
   }
+  const char* fail_delay = arg_value(argc, argv, "faildelay");
+  if (fail_delay != NULL) pam_fail_delay(pamh, (unsigned)atol(fail_delay) * 1000u);
   const char* delay = arg_value(argc, argv, "delay");
   if (delay != NULL) {
     long ms = atol(delay);

@@ -20,7 +20,8 @@ const WRAPPER_LIBRARY = process.env.VORN_PAM_WRAPPER_LIBRARY;
 const WRAPPER_MODULES = process.env.VORN_PAM_WRAPPER_MODULES;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'webterm-sockets-'));
 const servers = [];
-// Every PAM sign-in takes this long, as a slow stack (network, delays) does.
+// The failure delay that the stack asks for, as pam_unix and pam_faildelay
+// do (libpam varies it by up to a half).
 const PAM_DELAY_MS = 400;
 const drainMarker = `drain-${path.basename(work)}`;
 
@@ -33,7 +34,7 @@ function setUp() {
   const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb`;
   // pam_matrix reads only the user item: the probe asks for the name first.
   fs.writeFileSync(`${work}/services/webterm`,
-    `auth required ${PROBE} getuser delay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
+    `auth required ${PROBE} getuser faildelay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
   fs.writeFileSync(`${work}/services/other`, 'auth required pam_deny.so\naccount required pam_deny.so\n');
   fs.writeFileSync(`${work}/conf.toml`, `
 title = "Console \${hostname}"
@@ -498,19 +499,22 @@ test('cork: the echo of a typed key is sent uncorked while a program writes byte
   assert.deepEqual(seen, [...keys].map((k) => `${k}: corked before true, at the echo false`));
 });
 
-test('64 wrong passwords at once do not hold back a right one', async () => {
-  const right = async () => {
+test('64 wrong passwords at once do not hold back a right one; each waits its failure delay', async () => {
+  const signIn = async (passwd) => {
     let opened;
-    const r = await session(pam, '/admin?token=null&name=alice&passwd=s3cret+pw', () => { opened = Date.now(); });
-    assert.equal(kinds(r.msgs), 'tjnti');
-    return Date.now() - opened;
+    const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => { opened = Date.now(); });
+    return { kinds: kinds(r.msgs), ms: Date.now() - opened };
   };
-  const alone = await right();
-  const wrong = Array.from({ length: 64 }, () => session(pam, '/admin?token=null&name=alice&passwd=nope'));
+  const alone = await signIn('s3cret+pw');
+  const wrong = Array.from({ length: 64 }, () => signIn('nope'));
   await new Promise((res) => setTimeout(res, 150));  // their checks are under way
-  const loaded = await right();
-  for (const w of await Promise.all(wrong)) assert.deepEqual(w.msgs.slice(1), ['a']);
-  assert.ok(loaded < alone + PAM_DELAY_MS, `alone ${alone} ms, beside 64 others ${loaded} ms`);
+  const loaded = await signIn('s3cret+pw');
+  assert.deepEqual([alone.kinds, loaded.kinds], ['tjnti', 'tjnti']);
+  for (const w of await Promise.all(wrong)) {
+    assert.equal(w.kinds, 'ta');
+    assert.ok(w.ms >= PAM_DELAY_MS / 2, `a wrong password answered after ${w.ms} ms`);
+  }
+  assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
 });
 
 test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {
