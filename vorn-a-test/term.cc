@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
-#include "vorn-a-test/console.h"
 #include "vorn-a-test/tui.h"
 #include "vorn-a-test/ui.h"
 #include "vorn-a-test/utils.h"
@@ -19,7 +22,191 @@ void PrintLine(const char* text) {
   std::fflush(stdout);
 }
 
+using keys::Code;
+
+void LinesUnknown(PortState& p) {
+  p.cd.reset();
+  p.cts.reset();
+  p.dsr.reset();
+  p.ri.reset();
+}
+
+void ClearCounters(PortState& p) {
+  p.tx_bytes = 0;
+  p.rx_bytes = 0;
+  p.tx_bps = 0;
+  p.rx_bps = 0;
+  p.errors = 0;
+}
+
+template <typename F>
+void OnSelected(ConsoleState& s, F&& change) {
+  if (s.selected >= s.ports.size()) return;
+  std::lock_guard lock(s.ports[s.selected]->mutex);
+  change(*s.ports[s.selected]);
+}
+
+template <typename F>
+void OnEach(ConsoleState& s, F&& change) {
+  for (const PortRef& p : s.ports) {
+    std::lock_guard lock(p->mutex);
+    change(*p);
+  }
+}
+
+// The f and F keys: the first press only shows the rate, the end of the
+// table stops both.
+Status StepDivider(ConsoleState& s, bool slower) {
+  if (slower ? s.divider_index + 1 >= REFRESH_DIVIDERS.size() : s.divider_index == 0)
+    return {};
+  if (!s.rate_shown) {
+    s.rate_shown = true;
+    return {};
+  }
+  s.divider_index = slower ? s.divider_index + 1 : s.divider_index - 1;
+  s.divider = REFRESH_DIVIDERS[s.divider_index];
+  return s.commands(PortCommand::Refresh(double(s.divider)));
+}
+
 }  // namespace
+
+Action KeyAction(const keys::KeyEvent& k) {
+  const uint8_t m = k.mods;
+  const bool none = m == keys::kNone, shift = m == keys::kShift, ctrl = m == keys::kControl;
+  switch (k.code) {
+    case Code::Down: return Action::NextPort;
+    case Code::Up: return Action::PrevPort;
+    case Code::Esc: return Action::HideHelp;
+    // CONTROL and i reaches us as Tab.
+    case Code::Tab: return none ? Action::IndicationOffAll : Action::NoAction;
+    case Code::Char: break;
+    default: return Action::NoAction;
+  }
+  switch (k.ch) {
+    case 'h': return Action::ShowHelp;
+    case 'q': return Action::Quit;
+    case 'f': return none ? Action::SlowerRefresh : Action::NoAction;
+    case 'F': return shift ? Action::FasterRefresh : Action::NoAction;
+    case 's': return none ? Action::TogglePort : ctrl ? Action::StopAll : Action::NoAction;
+    case 'S': return shift ? Action::StartAll : Action::NoAction;
+    case 't':
+    case 'y': return none ? Action::ToggleTx : ctrl ? Action::TxOffAll : Action::NoAction;
+    case 'T':
+    case 'Y': return shift ? Action::TxOnAll : Action::NoAction;
+    case 'r': return none ? Action::ToggleRx : ctrl ? Action::RxOffAll : Action::NoAction;
+    case 'R': return shift ? Action::RxOnAll : Action::NoAction;
+    case 'i': return none ? Action::ToggleIndication : Action::NoAction;
+    case 'I': return shift ? Action::IndicationOnAll : Action::NoAction;
+    case 'c': return none ? Action::ClearStats : ctrl ? Action::ClearAllStats : Action::NoAction;
+    default: return Action::NoAction;
+  }
+}
+
+Result<Outcome> Apply(ConsoleState& s, Action action) {
+  Outcome out;
+  Status sent;
+  switch (action) {
+    case Action::NextPort:
+      if (s.selected + 1 < s.port_count) ++s.selected;
+      break;
+    case Action::PrevPort:
+      if (s.selected > 0) --s.selected;
+      break;
+    case Action::Tick:
+    case Action::NoAction:
+      break;
+    case Action::Quit: s.should_quit = true; break;
+    case Action::ShowHelp: s.help_shown = true; break;
+    case Action::HideHelp:
+      s.help_shown = false;
+      s.rate_shown = false;
+      break;
+    case Action::SlowerRefresh: sent = StepDivider(s, true); break;
+    case Action::FasterRefresh: sent = StepDivider(s, false); break;
+    case Action::TogglePort:
+      OnSelected(s, [](PortState& p) {
+        p.stopped = !p.stopped;
+        if (p.stopped) LinesUnknown(p);
+      });
+      break;
+    case Action::ToggleTx: OnSelected(s, [](PortState& p) { p.tx_off = !p.tx_off; }); break;
+    case Action::ToggleRx: OnSelected(s, [](PortState& p) { p.rx_off = !p.rx_off; }); break;
+    case Action::ToggleIndication:
+      OnSelected(s, [](PortState& p) {
+        p.indication_off = !p.indication_off;
+        if (p.indication_off) LinesUnknown(p);
+      });
+      break;
+    case Action::StartAll: OnEach(s, [](PortState& p) { p.stopped = false; }); break;
+    case Action::TxOnAll: OnEach(s, [](PortState& p) { p.tx_off = false; }); break;
+    case Action::RxOnAll: OnEach(s, [](PortState& p) { p.rx_off = false; }); break;
+    case Action::IndicationOnAll: OnEach(s, [](PortState& p) { p.indication_off = false; }); break;
+    case Action::StopAll:
+      OnEach(s, [](PortState& p) {
+        LinesUnknown(p);
+        p.stopped = true;
+      });
+      break;
+    case Action::TxOffAll: OnEach(s, [](PortState& p) { p.tx_off = true; }); break;
+    case Action::RxOffAll: OnEach(s, [](PortState& p) { p.rx_off = true; }); break;
+    case Action::IndicationOffAll:
+      OnEach(s, [](PortState& p) {
+        LinesUnknown(p);
+        p.indication_off = true;
+      });
+      break;
+    case Action::ClearStats: OnSelected(s, ClearCounters); break;
+    case Action::ClearAllStats: OnEach(s, ClearCounters); break;
+    case Action::Render:
+      if (++s.render_count >= s.divider) {
+        out.redraw = out.refresh_cpu = true;
+        s.render_count = 0;
+      }
+      break;
+    case Action::Redraw: out.redraw = true; break;
+  }
+  if (!sent.ok()) return sent;
+  return out;
+}
+
+std::vector<float> CpuUsage::Refresh() {
+  std::vector<Times> now;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    // Per-CPU lines only: "cpu0 user nice system idle iowait irq softirq steal ..."
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9')
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    uint64_t v[8] = {};
+    for (auto& x : v) fields >> x;
+    Times t;
+    for (uint64_t x : v) t.total += x;
+    t.busy = t.total - v[3] - v[4];
+    now.push_back(t);
+  }
+  std::vector<float> usage(now.size(), 0.0f);
+  if (last_.size() == now.size()) {
+    for (size_t i = 0; i < now.size(); ++i) {
+      uint64_t total = now[i].total - last_[i].total;
+      uint64_t busy = now[i].busy - last_[i].busy;
+      if (total > 0) usage[i] = 100.0f * float(busy) / float(total);
+    }
+  }
+  last_ = std::move(now);
+  return usage;
+}
+
+std::string CpuLoadLine(const std::vector<float>& usage) {
+  std::string pieces;
+  float sum = 0;
+  for (size_t i = 0; i < usage.size(); ++i) {
+    pieces += fmt::format("CPU{}:{:>2.0f}% ", i, usage[i]);
+    sum += usage[i];
+  }
+  float average = usage.empty() ? 0.0f : sum / float(usage.size());
+  return fmt::format("Загрузка {:>2.0f}%; {}", average, pieces);
+}
 
 boost::asio::awaitable<Status> run_console(boost::asio::any_io_executor spawn, Opt opt,
                                            std::vector<PortRef> ports,

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "vorn-a-test/console.h"
+#include "vorn-a-test/term.h"
 #include "vorn-a-test/screen.h"
 
 namespace vorn::atest {

@@ -1,4 +1,4 @@
-#include "vorn-a-test/console.h"
+#include "vorn-a-test/term.h"
 
 #include <gtest/gtest.h>
 
