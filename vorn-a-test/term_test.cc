@@ -1,10 +1,25 @@
 #include "vorn-a-test/term.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+
+#include "vorn-a-test/tests/pty_fixture.h"
+#include "vorn-a-test/tui.h"
 
 namespace vorn::atest {
 namespace {
 
+namespace asio = boost::asio;
 using keys::Code;
 using keys::KeyEvent;
 using keys::kAlt;
@@ -233,6 +248,134 @@ TEST(CpuLoadLine, AverageThenEachCpu) {
   EXPECT_EQ(CpuLoadLine({10.0f, 14.6f}), "Загрузка 12%; CPU0:10% CPU1:15% ");
   EXPECT_EQ(CpuLoadLine({100.0f, 0.0f, 0.0f, 0.0f}),
             "Загрузка 25%; CPU0:100% CPU1: 0% CPU2: 0% CPU3: 0% ");
+}
+
+std::vector<PortRef> TwoPorts() {
+  std::vector<PortRef> ports;
+  for (const char* name : {"S0", "S1"}) {
+    auto p = std::make_shared<PortState>();
+    p->name = name;
+    p->path = std::string("/dev/tty") + name;
+    p->used = true;
+    ports.push_back(p);
+  }
+  return ports;
+}
+
+// One run of the console loop over `ports` while `type` types.
+struct ConsoleRun {
+  std::optional<Status> result;
+  std::vector<std::string> sent;  // commands broadcast
+  std::string printed;            // standard output
+  std::string screen;             // all the terminal received
+  double seconds = 0;             // until the console returned
+};
+
+class ConsoleTest : public PtyFixture {
+ protected:
+  ConsoleRun Run(const std::vector<PortRef>& ports, const std::function<void()>& type) {
+    ConsoleRun run;
+    std::mutex sent_mutex;
+    CommandSender commands = [&](const PortCommand& c) {
+      std::lock_guard lock(sent_mutex);
+      run.sent.push_back(DebugString(c));
+      return Status{};
+    };
+    // Standard output carries the closing lines: catch them in a pipe.
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    int saved_out = dup(STDOUT_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    // The terminal's output is read as it comes, so drawing never waits.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      for (;;) {
+        std::string got = Output();
+        run.screen += got;
+        if (got.empty() && done) return;
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        main_,
+        [&]() -> asio::awaitable<void> {
+          run.result = co_await run_console(workers_.get_executor(), Opt{}, ports, commands, 10.0);
+          run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        asio::detached);
+    std::thread typist(type);
+    main_.restart();
+    main_.run_for(std::chrono::seconds(20));
+    typist.join();
+    done = true;
+    reader.join();
+    std::fflush(stdout);
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(out[1]);
+    char buf[512] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    run.printed.assign(buf, n > 0 ? size_t(n) : 0);
+    return run;
+  }
+};
+
+TEST_F(ConsoleTest, CarriesOutKeysAndQuits) {
+  std::vector<PortRef> ports = TwoPorts();
+  ConsoleRun run = Run(ports, [&] {
+    // s starts the selected port, Down then t stops sending on the second,
+    // f twice shows the rate and slows the redraw, q quits.
+    for (const char* keys : {"s", "\x1b[B", "t", "f", "f", "q"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Type(keys);
+    }
+  });
+  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
+  EXPECT_TRUE(run.result->ok()) << run.result->message();
+  EXPECT_FALSE(ports[0]->stopped);
+  EXPECT_FALSE(ports[0]->tx_off);
+  EXPECT_TRUE(ports[1]->stopped);
+  EXPECT_TRUE(ports[1]->tx_off);
+  EXPECT_EQ(run.sent, (std::vector<std::string>{"RefreshDivider(16.0)", "Quit"}));
+  EXPECT_EQ(run.printed,
+            "Test stopped\nProcess may waiting for serial driver handler completion\n"
+            "Press CTRL-C to abort\n");
+  const std::string& screen = run.screen;
+  EXPECT_EQ(screen.find("\x1b[?1049h\x1b[?25l"), 0u);
+  EXPECT_NE(screen.find("Проверка асинхронных портов (115200)"), std::string::npos);
+  // The first f shows the rate (only changed cells are sent, so look for
+  // the unit, which the clock never has).
+  EXPECT_NE(screen.find("Hz"), std::string::npos);
+  EXPECT_EQ(screen.rfind("\x1b[?1049l\x1b[?25h"), screen.size() - 14);  // the last bytes written
+  EXPECT_FALSE(IsRawModeEnabled());
+}
+
+// Keys typed faster than the screen is drawn are all carried out, but the
+// screen is drawn once for what waits together, not once per key: each
+// Down or Up moves the selection, which repaints the first port's row.
+// Drawn per key, these keys repainted it 20000 times.
+TEST_F(ConsoleTest, KeysTypedAtOnceAreDrawnOncePerBatch) {
+  std::vector<PortRef> ports = TwoPorts();
+  std::string keys;
+  for (int i = 0; i < 10000; ++i) keys += "\x1b[B\x1b[A";
+  keys += "s";  // the last key acts on the first port
+  ConsoleRun run = Run(ports, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TypeAll(keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Type("q");
+  });
+  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
+  EXPECT_TRUE(run.result->ok()) << run.result->message();
+  EXPECT_FALSE(ports[0]->stopped) << "every key was carried out";
+  EXPECT_TRUE(ports[1]->stopped);
+  // Rows of the screen counted from 1: the border, the header, S0.
+  size_t redraws = 0;
+  for (size_t at = 0; (at = run.screen.find("\x1b[3;", at)) != std::string::npos; ++at) ++redraws;
+  std::printf("20001 keys: S0's row drawn %zu times, console done after %.2f s\n", redraws,
+              run.seconds);
+  EXPECT_LT(redraws, 1000u);
 }
 
 }  // namespace

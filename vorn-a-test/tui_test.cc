@@ -1,7 +1,5 @@
 #include "vorn-a-test/tui.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
@@ -10,15 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/pty.h"
-#include "vorn-a-test/term.h"
+#include "vorn-a-test/tests/pty_fixture.h"
 #include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
@@ -26,111 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Puts a pseudo-terminal's slave on standard input and standard error for
-// one test, and runs a worker thread as the event task's runtime.
-class TuiTest : public testing::Test {
- protected:
-  void SetUp() override {
-    auto pty = OpenPty(24, 80);
-    ASSERT_TRUE(pty.ok()) << pty.error();
-    pty_ = std::move(*pty);
-    saved_in_ = dup(STDIN_FILENO);
-    saved_err_ = dup(STDERR_FILENO);
-    dup2(pty_.slave.get(), STDIN_FILENO);
-    dup2(pty_.slave.get(), STDERR_FILENO);
-    worker_ = std::thread([this] { workers_.run(); });
-  }
-  void TearDown() override {
-    DisableRawMode();
-    dup2(saved_in_, STDIN_FILENO);
-    dup2(saved_err_, STDERR_FILENO);
-    close(saved_in_);
-    close(saved_err_);
-    guard_.reset();
-    workers_.stop();
-    worker_.join();
-  }
-
-  // What the terminal received, once it has been quiet for 100 ms.
-  std::string Output() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{pty_.master.get(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) return out;
-      ssize_t n = read(pty_.master.get(), buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, size_t(n));
-    }
-  }
-  void Type(std::string_view keys) {
-    ASSERT_EQ(write(pty_.master.get(), keys.data(), keys.size()), ssize_t(keys.size()));
-  }
-  // Types more than the terminal buffers, as fast as it is taken.
-  void TypeAll(std::string_view keys) {
-    while (!keys.empty()) {
-      ssize_t n = write(pty_.master.get(), keys.data(), keys.size());
-      if (n > 0) {
-        keys.remove_prefix(size_t(n));
-        continue;
-      }
-      pollfd p{pty_.master.get(), POLLOUT, 0};
-      poll(&p, 1, 100);
-    }
-  }
-  bool SlaveIsRaw() {
-    termios t;
-    tcgetattr(pty_.slave.get(), &t);
-    return !(t.c_lflag & (ICANON | ECHO | ISIG));
-  }
-  bool SharedNonBlocking() { return fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK; }
-  // A wrapper whose event task runs on the test's worker, entered, with
-  // the terminal's output so far read.
-  std::unique_ptr<Tui> Entered() {
-    auto made = Tui::New(workers_.get_executor());
-    if (!made.ok()) {
-      ADD_FAILURE() << made.error();
-      return nullptr;
-    }
-    EXPECT_TRUE((*made)->Enter().ok());
-    Output();
-    return std::move(*made);
-  }
-  // The next event, waited for on the test thread's own context.
-  Result<TuiEvent> NextEvent(Tui& tui) {
-    std::optional<Result<TuiEvent>> got;
-    asio::co_spawn(
-        main_, [&]() -> asio::awaitable<void> { got = co_await tui.Next(); }, asio::detached);
-    main_.restart();
-    main_.run_for(std::chrono::seconds(3));
-    if (!got) return Status::Error("no event within 3 s");
-    return *got;
-  }
-  // Events up to the first key press, with the types seen before it.
-  std::string TypesUntilKey(Tui& tui, TuiEvent* key) {
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-      auto e = NextEvent(tui);
-      if (!e) return seen + " " + e.error();
-      switch (e->type) {
-        case TuiEvent::Type::Init: seen += "I"; break;
-        case TuiEvent::Type::Tick: seen += "T"; break;
-        case TuiEvent::Type::Render: seen += "R"; break;
-        case TuiEvent::Type::Paste: seen += "P(" + e->paste + ")"; break;
-        case TuiEvent::Type::Key: *key = *e; return seen;
-        default: seen += "?"; break;
-      }
-    }
-    return seen;
-  }
-
-  asio::io_context main_;
-  Pty pty_;
-  int saved_in_ = -1, saved_err_ = -1;
-  asio::io_context workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{workers_.get_executor()};
-  std::thread worker_;
-};
+class TuiTest : public PtyFixture {};
 
 TEST_F(TuiTest, EnterEventsAndExit) {
   auto made = Tui::New(workers_.get_executor());
@@ -438,134 +329,6 @@ TEST_F(TuiTest, OpenPasteEndsWhenTheInputPauses) {
   EXPECT_NE(before.find("P(abc)"), std::string::npos) << before;
   EXPECT_EQ(keys::DebugString(key.key), "Char('q')");
   ASSERT_TRUE(tui.Exit().ok());
-}
-
-std::vector<PortRef> TwoPorts() {
-  std::vector<PortRef> ports;
-  for (const char* name : {"S0", "S1"}) {
-    auto p = std::make_shared<PortState>();
-    p->name = name;
-    p->path = std::string("/dev/tty") + name;
-    p->used = true;
-    ports.push_back(p);
-  }
-  return ports;
-}
-
-// One run of the console loop over `ports` while `type` types.
-struct ConsoleRun {
-  std::optional<Status> result;
-  std::vector<std::string> sent;  // commands broadcast
-  std::string printed;            // standard output
-  std::string screen;             // all the terminal received
-  double seconds = 0;             // until the console returned
-};
-
-class ConsoleTest : public TuiTest {
- protected:
-  ConsoleRun Run(const std::vector<PortRef>& ports, const std::function<void()>& type) {
-    ConsoleRun run;
-    std::mutex sent_mutex;
-    CommandSender commands = [&](const PortCommand& c) {
-      std::lock_guard lock(sent_mutex);
-      run.sent.push_back(DebugString(c));
-      return Status{};
-    };
-    // Standard output carries the closing lines: catch them in a pipe.
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    int saved_out = dup(STDOUT_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    // The terminal's output is read as it comes, so drawing never waits.
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-      for (;;) {
-        std::string got = Output();
-        run.screen += got;
-        if (got.empty() && done) return;
-      }
-    });
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        main_,
-        [&]() -> asio::awaitable<void> {
-          run.result = co_await run_console(workers_.get_executor(), Opt{}, ports, commands, 10.0);
-          run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        },
-        asio::detached);
-    std::thread typist(type);
-    main_.restart();
-    main_.run_for(std::chrono::seconds(20));
-    typist.join();
-    done = true;
-    reader.join();
-    std::fflush(stdout);
-    dup2(saved_out, STDOUT_FILENO);
-    close(saved_out);
-    close(out[1]);
-    char buf[512] = {};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    run.printed.assign(buf, n > 0 ? size_t(n) : 0);
-    return run;
-  }
-};
-
-TEST_F(ConsoleTest, CarriesOutKeysAndQuits) {
-  std::vector<PortRef> ports = TwoPorts();
-  ConsoleRun run = Run(ports, [&] {
-    // s starts the selected port, Down then t stops sending on the second,
-    // f twice shows the rate and slows the redraw, q quits.
-    for (const char* keys : {"s", "\x1b[B", "t", "f", "f", "q"}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Type(keys);
-    }
-  });
-  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
-  EXPECT_TRUE(run.result->ok()) << run.result->message();
-  EXPECT_FALSE(ports[0]->stopped);
-  EXPECT_FALSE(ports[0]->tx_off);
-  EXPECT_TRUE(ports[1]->stopped);
-  EXPECT_TRUE(ports[1]->tx_off);
-  EXPECT_EQ(run.sent, (std::vector<std::string>{"RefreshDivider(16.0)", "Quit"}));
-  EXPECT_EQ(run.printed,
-            "Test stopped\nProcess may waiting for serial driver handler completion\n"
-            "Press CTRL-C to abort\n");
-  const std::string& screen = run.screen;
-  EXPECT_EQ(screen.find("\x1b[?1049h\x1b[?25l"), 0u);
-  EXPECT_NE(screen.find("Проверка асинхронных портов (115200)"), std::string::npos);
-  // The first f shows the rate (only changed cells are sent, so look for
-  // the unit, which the clock never has).
-  EXPECT_NE(screen.find("Hz"), std::string::npos);
-  EXPECT_EQ(screen.rfind("\x1b[?1049l\x1b[?25h"), screen.size() - 14);  // the last bytes written
-  EXPECT_FALSE(IsRawModeEnabled());
-}
-
-// Keys typed faster than the screen is drawn are all carried out, but the
-// screen is drawn once for what waits together, not once per key: each
-// Down or Up moves the selection, which repaints the first port's row.
-// Drawn per key, these keys repainted it 20000 times.
-TEST_F(ConsoleTest, KeysTypedAtOnceAreDrawnOncePerBatch) {
-  std::vector<PortRef> ports = TwoPorts();
-  std::string keys;
-  for (int i = 0; i < 10000; ++i) keys += "\x1b[B\x1b[A";
-  keys += "s";  // the last key acts on the first port
-  ConsoleRun run = Run(ports, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    TypeAll(keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Type("q");
-  });
-  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
-  EXPECT_TRUE(run.result->ok()) << run.result->message();
-  EXPECT_FALSE(ports[0]->stopped) << "every key was carried out";
-  EXPECT_TRUE(ports[1]->stopped);
-  // Rows of the screen counted from 1: the border, the header, S0.
-  size_t redraws = 0;
-  for (size_t at = 0; (at = run.screen.find("\x1b[3;", at)) != std::string::npos; ++at) ++redraws;
-  std::printf("20001 keys: S0's row drawn %zu times, console done after %.2f s\n", redraws,
-              run.seconds);
-  EXPECT_LT(redraws, 1000u);
 }
 
 }  // namespace

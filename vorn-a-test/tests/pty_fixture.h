@@ -1,0 +1,137 @@
+// Test fixture for the console's terminal: a pseudo-terminal's slave on
+// standard input and standard error for one test, a worker thread as the
+// runtime of the event task, and the test thread's own context to await
+// events on. The test thread types and reads the terminal's output; the
+// worker only runs what the code under test spawns.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/pty.h"
+#include "vorn-a-test/tui.h"
+
+namespace vorn::atest {
+
+class PtyFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto pty = OpenPty(24, 80);
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    pty_ = std::move(*pty);
+    saved_in_ = dup(STDIN_FILENO);
+    saved_err_ = dup(STDERR_FILENO);
+    dup2(pty_.slave.get(), STDIN_FILENO);
+    dup2(pty_.slave.get(), STDERR_FILENO);
+    worker_ = std::thread([this] { workers_.run(); });
+  }
+  void TearDown() override {
+    DisableRawMode();
+    dup2(saved_in_, STDIN_FILENO);
+    dup2(saved_err_, STDERR_FILENO);
+    close(saved_in_);
+    close(saved_err_);
+    guard_.reset();
+    workers_.stop();
+    worker_.join();
+  }
+
+  // What the terminal received, once it has been quiet for 100 ms.
+  std::string Output() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{pty_.master.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) return out;
+      ssize_t n = read(pty_.master.get(), buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, size_t(n));
+    }
+  }
+  void Type(std::string_view keys) {
+    ASSERT_EQ(write(pty_.master.get(), keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Types more than the terminal buffers, as fast as it is taken.
+  void TypeAll(std::string_view keys) {
+    while (!keys.empty()) {
+      ssize_t n = write(pty_.master.get(), keys.data(), keys.size());
+      if (n > 0) {
+        keys.remove_prefix(size_t(n));
+        continue;
+      }
+      pollfd p{pty_.master.get(), POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  bool SlaveIsRaw() {
+    termios t;
+    tcgetattr(pty_.slave.get(), &t);
+    return !(t.c_lflag & (ICANON | ECHO | ISIG));
+  }
+  bool SharedNonBlocking() { return fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK; }
+  // A wrapper whose event task runs on the test's worker, entered, with
+  // the terminal's output so far read.
+  std::unique_ptr<Tui> Entered() {
+    auto made = Tui::New(workers_.get_executor());
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error();
+      return nullptr;
+    }
+    EXPECT_TRUE((*made)->Enter().ok());
+    Output();
+    return std::move(*made);
+  }
+  // The next event, waited for on the test thread's own context.
+  Result<TuiEvent> NextEvent(Tui& tui) {
+    std::optional<Result<TuiEvent>> got;
+    boost::asio::co_spawn(
+        main_, [&]() -> boost::asio::awaitable<void> { got = co_await tui.Next(); },
+        boost::asio::detached);
+    main_.restart();
+    main_.run_for(std::chrono::seconds(3));
+    if (!got) return Status::Error("no event within 3 s");
+    return *got;
+  }
+  // Events up to the first key press, with the types seen before it.
+  std::string TypesUntilKey(Tui& tui, TuiEvent* key) {
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+      auto e = NextEvent(tui);
+      if (!e) return seen + " " + e.error();
+      switch (e->type) {
+        case TuiEvent::Type::Init: seen += "I"; break;
+        case TuiEvent::Type::Tick: seen += "T"; break;
+        case TuiEvent::Type::Render: seen += "R"; break;
+        case TuiEvent::Type::Paste: seen += "P(" + e->paste + ")"; break;
+        case TuiEvent::Type::Key: *key = *e; return seen;
+        default: seen += "?"; break;
+      }
+    }
+    return seen;
+  }
+
+  boost::asio::io_context main_;
+  Pty pty_;
+  int saved_in_ = -1, saved_err_ = -1;
+  boost::asio::io_context workers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{
+      workers_.get_executor()};
+  std::thread worker_;
+};
+
+}  // namespace vorn::atest
