@@ -7,18 +7,13 @@
 #include <sstream>
 
 #include "common/child.h"
-#include "common/log.h"
 #include "common/utf8.h"
-#include "vorn-a-test/channel.h"
-#include "vorn-a-test/port_task.h"
-#include "vorn-a-test/runtime.h"
 #include "vorn-a-test/task.h"
 #include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
 namespace {
 
-constexpr const char* kTarget = "vorn_a_test";
 constexpr const char* kAliasQuery = "vornsh -q system.show.alias.port_to_tty";
 constexpr const char* kTerminalList =
     "ls -l /sys/class/tty/*/device/driver | grep -v \"platform/drivers/serial8250\" | "
@@ -182,32 +177,6 @@ std::vector<PortRef> DiscoverPorts(const Opt& opt, boost::asio::any_io_executor 
   }
   std::stable_sort(table.begin(), table.end(), compare_ports);
   return table;
-}
-
-boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt opt,
-                                        size_t first_cpu, size_t cpu_count, Console console) {
-  if (cpu_count == 1) PinAndLog(first_cpu);
-  auto table = DiscoverPorts(opt, spawn);
-
-  auto channel = MakeCommandChannel();
-  // Kept until the console returns, so a send never lacks a receiver.
-  CommandReceiver kept = channel->Subscribe();
-  for (const auto& port : table) {
-    bool used;
-    {
-      std::lock_guard l(port->mutex);
-      used = port->used;
-    }
-    if (!used) continue;
-    auto task = SpawnPortTest(spawn, port, channel->Subscribe(), opt.baud_rate);
-    std::lock_guard l(port->mutex);
-    port->task = std::move(task);
-  }
-
-  Print("\nTest started\n");
-  Status result = co_await console(spawn, opt, table, MakeSender(channel), 10.0);
-  if (!result.ok()) Crash(result.message());
-  LOG_INFO(kTarget, "Stop");
 }
 
 }  // namespace vorn::atest

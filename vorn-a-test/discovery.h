@@ -4,14 +4,13 @@
 // task, before any port task exists.
 #pragma once
 
-#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "common/status.h"
 #include "vorn-a-test/state.h"
@@ -41,15 +40,5 @@ bool compare_ports(const PortRef& a, const PortRef& b);
 // progress lines on standard output, and returns the sorted port table.
 // Each record gets a finished placeholder task spawned on `spawn`.
 std::vector<PortRef> DiscoverPorts(const Opt& opt, boost::asio::any_io_executor spawn);
-
-using Console = std::function<boost::asio::awaitable<Status>(
-    boost::asio::any_io_executor spawn, Opt opt, std::vector<PortRef> ports,
-    CommandSender commands, double frame_rate)>;
-
-// The main task: pins the main thread when exactly one CPU is listed,
-// discovers the ports, starts one port task per used port on `spawn` and
-// runs `console` until the operator quits. A console error is a crash.
-boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt opt,
-                                        size_t first_cpu, size_t cpu_count, Console console);
 
 }  // namespace vorn::atest

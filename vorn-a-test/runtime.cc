@@ -16,6 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
+#include "vorn-a-test/channel.h"
+#include "vorn-a-test/discovery.h"
+#include "vorn-a-test/port_task.h"
 #include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
@@ -102,6 +105,33 @@ void WorkerPinner::pin_worker_thread() {
   size_t cpu = table_[list_[counter_]];
   ++counter_;
   PinAndLog(cpu);
+}
+
+boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt opt,
+                                        size_t first_cpu, size_t cpu_count, Console console) {
+  if (cpu_count == 1) PinAndLog(first_cpu);
+  auto table = DiscoverPorts(opt, spawn);
+
+  auto channel = MakeCommandChannel();
+  // Kept until the console returns, so a send never lacks a receiver.
+  CommandReceiver kept = channel->Subscribe();
+  for (const auto& port : table) {
+    bool used;
+    {
+      std::lock_guard l(port->mutex);
+      used = port->used;
+    }
+    if (!used) continue;
+    auto task = SpawnPortTest(spawn, port, channel->Subscribe(), opt.baud_rate);
+    std::lock_guard l(port->mutex);
+    port->task = std::move(task);
+  }
+
+  std::fputs("\nTest started\n", stdout);
+  std::fflush(stdout);
+  Status result = co_await console(spawn, opt, table, MakeSender(channel), 10.0);
+  if (!result.ok()) Crash(result.message());
+  LOG_INFO(kTarget, "Stop");
 }
 
 int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check) {

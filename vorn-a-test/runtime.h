@@ -1,5 +1,6 @@
-// Start-up of the tester: command line, CPU table and checks, and the
-// runtime whose worker threads are pinned to the listed CPUs.
+// Start-up of the tester: command line, CPU table and checks, the runtime
+// whose worker threads are pinned to the listed CPUs, and the main task
+// that runs on it: discovery, one task per used port, the console.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "common/cpus.h"
 #include "common/status.h"
-#include "vorn-a-test/discovery.h"
 #include "vorn-a-test/state.h"
 
 namespace vorn::atest {
@@ -44,6 +47,18 @@ class WorkerPinner {
   std::vector<size_t> list_;
   std::vector<size_t> table_;
 };
+
+// The console loop as the main task runs it (run_console, or the probe's
+// console for the script tests).
+using Console = std::function<boost::asio::awaitable<Status>(
+    boost::asio::any_io_executor spawn, Opt opt, std::vector<PortRef> ports,
+    CommandSender commands, double frame_rate)>;
+
+// The main task: pins the main thread when exactly one CPU is listed,
+// discovers the ports, starts one port task per used port on `spawn` and
+// runs `console` until the operator quits. A console error is a crash.
+boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt opt,
+                                        size_t first_cpu, size_t cpu_count, Console console);
 
 // What the console needs before the ports are looked for (its terminal);
 // an error ends the program with the text, not with a crash report.
