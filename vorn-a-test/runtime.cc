@@ -4,13 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
-#include <fstream>
 #include <cstdio>
-#include <limits>
+#include <iostream>
 #include <thread>
+#include <variant>
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +16,7 @@
 #include "common/log.h"
 #include "vorn-a-test/channel.h"
 #include "vorn-a-test/discovery.h"
+#include "vorn-a-test/options.h"
 #include "vorn-a-test/port_task.h"
 #include "vorn-a-test/utils.h"
 
@@ -27,51 +26,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kTarget = "vorn_a_test";
 
-// "--baud-rate=" carries an empty value, which must meet the value check
-// like `-b ""` does; the parser would take it as a missing value instead.
-// Returned in the reversed order the parser reads.
-std::vector<std::string> ReversedArgs(int argc, char** argv) {
-  std::vector<std::string> args;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--") options = false;
-    if (options && (a == "--baud-rate=" || a == "--cpu-list=")) {
-      args.emplace_back(a.substr(0, a.size() - 1));
-      args.emplace_back();
-    } else {
-      args.emplace_back(a);
-    }
-  }
-  std::reverse(args.begin(), args.end());
-  return args;
-}
-
-uint32_t ParseU32(const std::string& v) {
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return static_cast<uint32_t>(n);
-}
-
 }  // namespace
-
-std::string validate_integer(const std::string& value) {
-  if (value.empty()) return "cannot parse integer from empty string";
-  std::string_view s(value);
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-    if (s.empty()) return "invalid digit found in string";
-  }
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > std::numeric_limits<uint32_t>::max()) return "number too large to fit in target type";
-  }
-  return "";
-}
 
 Result<std::vector<size_t>> ReadCpuTable() {
   cpu_set_t set;
@@ -142,23 +97,14 @@ int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_chec
   InstallCrashHook();
   InstallTerminationHook();
 
-  Opt opt;
-  CLI::App app("Serial ports tester", "vorn-a-test");
-  app.set_version_flag("-V,--version", "vorn-a-test 0.1.5");
-  auto check = CLI::Validator(
-      [](std::string& v) { return validate_integer(v); }, "", "");
-  std::string baud = "115200";
-  std::vector<std::string> cpus;
-  app.add_flag("-n,--no-vorn", opt.no_vorn, "Do not use the specifics of vorn-linux");
-  app.add_option("-b,--baud-rate", baud, "Baud rate")->capture_default_str()->check(check);
-  app.add_option("-c,--cpu-list", cpus, "List of used CPUs")->check(check);
-  try {
-    app.parse(ReversedArgs(argc, argv));
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = ParseOptions(args);
+  if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
+    (exit->status == 0 ? std::cout : std::cerr) << exit->text << std::flush;
+    return exit->status;
   }
-  opt.baud_rate = ParseU32(baud);
-  for (const auto& c : cpus) opt.cpu_list.push_back(ParseU32(c));
+  Opt opt = std::move(std::get<Opt>(parsed));
   LOG_INFO(kTarget, "Start {}", DebugString(opt));
 
   auto table = ReadCpuTable();

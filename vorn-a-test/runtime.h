@@ -19,11 +19,6 @@
 
 namespace vorn::atest {
 
-// Empty when `value` is a decimal u32 with at most one leading "+", else
-// the reason: "cannot parse integer from empty string", "invalid digit
-// found in string" or "number too large to fit in target type".
-std::string validate_integer(const std::string& value);
-
 // The CPUs this thread may run on, ascending; listed CPU values are
 // positions in it.
 Result<std::vector<size_t>> ReadCpuTable();

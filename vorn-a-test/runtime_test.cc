@@ -16,28 +16,6 @@
 namespace vorn::atest {
 namespace {
 
-TEST(ValidateInteger, ParserTexts) {
-  struct Case {
-    std::string value;
-    std::string want;
-  } cases[] = {
-      {"115200", ""},
-      {"+9600", ""},
-      {"0", ""},
-      {"4294967295", ""},
-      {"", "cannot parse integer from empty string"},
-      {"+", "invalid digit found in string"},
-      {"-1", "invalid digit found in string"},
-      {"1e5", "invalid digit found in string"},
-      {" 1", "invalid digit found in string"},
-      {"0x10", "invalid digit found in string"},
-      {"++1", "invalid digit found in string"},
-      {"4294967296", "number too large to fit in target type"},
-      {"99999999999999999999999", "number too large to fit in target type"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validate_integer(c.value), c.want) << "'" << c.value << "'";
-}
-
 TEST(DebugForms, OptAndCommand) {
   Opt opt;
   EXPECT_EQ(DebugString(opt), "Opt { no_vorn: false, baud_rate: 115200, cpu_list: [] }");
