@@ -89,49 +89,30 @@ boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt 
   LOG_INFO(kTarget, "Stop");
 }
 
-int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check) {
-  if (Status s = InitLogging(); !s.ok()) {
-    std::fprintf(stderr, "Error: %s\n", s.message().c_str());
-    return 1;
-  }
-  InstallCrashHook();
-  InstallTerminationHook();
+Result<size_t> CheckCpuList(std::vector<size_t>& cpu_list, const std::vector<size_t>& table) {
+  for (size_t v : cpu_list)
+    if (v >= table.size()) return Status::Error("Bad CPU Id " + std::to_string(v));
+  std::sort(cpu_list.begin(), cpu_list.end());
+  return table[cpu_list.empty() ? 0 : cpu_list[0]];
+}
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = ParseOptions(args);
-  if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
-    (exit->status == 0 ? std::cout : std::cerr) << exit->text << std::flush;
-    return exit->status;
-  }
-  Opt opt = std::move(std::get<Opt>(parsed));
-  LOG_INFO(kTarget, "Start {}", DebugString(opt));
+namespace {
 
-  auto table = ReadCpuTable();
-  if (!table) Crash("cannot read the CPU affinity mask: " + table.error());
-  for (size_t v : opt.cpu_list)
-    if (v >= table->size()) Crash("Bad CPU Id " + std::to_string(v));
-  std::sort(opt.cpu_list.begin(), opt.cpu_list.end());
+// Builds the runtime for the listed CPUs and runs the main task on the
+// main thread until it ends. With one listed CPU everything runs on the
+// main thread; else the tasks it spawns run on a pool of workers, one per
+// listed CPU and pinned to it, or without a list one per CPU, unpinned.
+void RunMainTask(const Opt& opt, const std::vector<size_t>& cpu_table, size_t first_cpu,
+                 Console console) {
   size_t n = opt.cpu_list.size();
-  size_t first_cpu = (*table)[n ? opt.cpu_list[0] : 0];
-  // Not a bug but how the program was started: said plainly, as a start-up
-  // failure, before any port is touched.
-  if (console_check) {
-    if (Status st = console_check(); !st.ok()) {
-      LOG_ERROR(kTarget, "{}", st.message());
-      std::fprintf(stderr, "Error: %s\n", st.message().c_str());
-      return 1;
-    }
-  }
-
   asio::io_context main_ctx(1);
   std::unique_ptr<asio::io_context> workers;
   std::vector<std::thread> threads;
-  WorkerPinner pinner(opt.cpu_list, *table);
+  WorkerPinner pinner(opt.cpu_list, cpu_table);
   if (n != 1) {
     // Without a list, one worker per CPU this process may really use, not
     // per CPU online: an affinity mask or a quota leaves fewer.
-    size_t count = n ? n : DefaultWorkerCount(table->size(), CgroupCpuLimit());
+    size_t count = n ? n : DefaultWorkerCount(cpu_table.size(), CgroupCpuLimit());
     workers = std::make_unique<asio::io_context>(static_cast<int>(count));
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
         workers->get_executor());
@@ -156,6 +137,42 @@ int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_chec
   main_ctx.run();
   if (workers) workers->stop();
   for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check) {
+  if (Status s = InitLogging(); !s.ok()) {
+    std::fprintf(stderr, "Error: %s\n", s.message().c_str());
+    return 1;
+  }
+  InstallCrashHook();
+  InstallTerminationHook();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = ParseOptions(args);
+  if (auto* exit = std::get_if<OptionsExit>(&parsed)) {
+    (exit->status == 0 ? std::cout : std::cerr) << exit->text << std::flush;
+    return exit->status;
+  }
+  Opt opt = std::move(std::get<Opt>(parsed));
+  LOG_INFO(kTarget, "Start {}", DebugString(opt));
+
+  auto table = ReadCpuTable();
+  if (!table) Crash("cannot read the CPU affinity mask: " + table.error());
+  auto first_cpu = CheckCpuList(opt.cpu_list, *table);
+  if (!first_cpu) Crash(first_cpu.error());
+  // Not a bug but how the program was started: said plainly, as a start-up
+  // failure, before any port is touched.
+  if (console_check) {
+    if (Status st = console_check(); !st.ok()) {
+      LOG_ERROR(kTarget, "{}", st.message());
+      std::fprintf(stderr, "Error: %s\n", st.message().c_str());
+      return 1;
+    }
+  }
+  RunMainTask(opt, *table, *first_cpu, console);
   return 0;
 }
 

@@ -23,6 +23,12 @@ namespace vorn::atest {
 // positions in it.
 Result<std::vector<size_t>> ReadCpuTable();
 
+// Checks the listed values against the CPU table in command-line order,
+// then sorts the list. Returns the CPU the first sorted value selects (the
+// table's first with an empty list), or "Bad CPU Id <value>" for the first
+// value that is not below the table's size.
+Result<size_t> CheckCpuList(std::vector<size_t>& cpu_list, const std::vector<size_t>& table);
+
 // Pins the calling thread to `cpu`; true when the kernel accepts it.
 bool PinThread(size_t cpu);
 // Pins and logs "Start CPU<n> <true|false>".
@@ -60,8 +66,8 @@ boost::asio::awaitable<void> run_a_test(boost::asio::any_io_executor spawn, Opt 
 using ConsoleCheck = std::function<Status()>;
 
 // The whole program after main(): log file, crash hook, command line, CPU
-// checks, `console_check`, runtime, and the main task with `console`. Returns
-// the exit code.
+// checks, `console_check`, then the runtime and the main task with
+// `console` on it. Returns the exit code.
 int RunProgram(int argc, char** argv, Console console, ConsoleCheck console_check = nullptr);
 
 }  // namespace vorn::atest

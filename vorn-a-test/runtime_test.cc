@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,40 @@ TEST(DebugForms, OptAndCommand) {
   EXPECT_EQ(DebugString(PortCommand::Quit()), "Quit");
   EXPECT_EQ(DebugString(PortCommand::Refresh(16)), "RefreshDivider(16.0)");
   EXPECT_EQ(DebugString(PortCommand::Refresh(0.5)), "RefreshDivider(0.5)");
+}
+
+// Listed values are positions in the CPU table, not CPU numbers; the
+// first value past the table, in command-line order, is the one named.
+TEST(CheckCpuList, PositionsInTheTable) {
+  static const struct {
+    std::vector<size_t> list;
+    std::vector<size_t> table;
+    std::vector<size_t> sorted;
+    std::optional<size_t> first;  // nothing: refused
+    const char* error;
+  } cases[] = {
+      {{}, {0, 1, 2, 3}, {}, 0, ""},
+      {{}, {2, 5}, {}, 2, ""},
+      {{3, 0, 1}, {0, 1, 2, 3}, {0, 1, 3}, 0, ""},
+      {{1}, {4, 6}, {1}, 6, ""},
+      {{1, 1}, {4, 6}, {1, 1}, 6, ""},
+      {{2}, {4, 6}, {2}, std::nullopt, "Bad CPU Id 2"},
+      {{0, 9, 7}, {0, 1, 2, 3}, {0, 9, 7}, std::nullopt, "Bad CPU Id 9"},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> list = c.list;
+    Result<size_t> first = CheckCpuList(list, c.table);
+    std::string label =
+        ::testing::PrintToString(c.list) + " in " + ::testing::PrintToString(c.table);
+    if (c.first) {
+      ASSERT_TRUE(first.ok()) << label << ": " << first.error();
+      EXPECT_EQ(*first, *c.first) << label;
+      EXPECT_EQ(list, c.sorted) << label;
+    } else {
+      ASSERT_FALSE(first.ok()) << label;
+      EXPECT_EQ(first.error(), c.error) << label;
+    }
+  }
 }
 
 std::string AllowedCpus() {
