@@ -147,7 +147,7 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override {
     // Ports must be closed before socat goes, or their reads fail.
-    for (auto& t : tasks_) t->abort();
+    for (auto& t : tasks_) t->Abort();
     for (auto& t : tasks_)
       for (int i = 0; i < 300 && !t->finished(); ++i) std::this_thread::sleep_for(10ms);
     guard_.reset();
@@ -425,7 +425,7 @@ TEST_F(FakeEngine, UnknownOrZeroSpeedStillPacesFrames) {
     EXPECT_GE(writes, 4) << "ticks every ~60 ms";
     EXPECT_LE(writes, 20) << "not a busy loop";
     EXPECT_EQ(Line([](auto& f) { return f.written; }) % 2068, 0u);
-    tasks_.back()->abort();
+    tasks_.back()->Abort();
   }
 }
 

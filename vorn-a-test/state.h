@@ -39,7 +39,7 @@ class TaskHandle {
  public:
   virtual ~TaskHandle() = default;
   virtual bool finished() const = 0;
-  virtual void abort() = 0;
+  virtual void Abort() = 0;
 };
 
 struct PortState {

@@ -22,7 +22,7 @@ namespace vorn::atest {
 class Task final : public TaskHandle {
  public:
   bool finished() const override { return finished_.load(); }
-  void abort() override {
+  void Abort() override {
     aborted_.store(true);
     std::function<void()> wake;
     {
