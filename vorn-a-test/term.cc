@@ -208,6 +208,57 @@ std::string CpuLoadLine(const std::vector<float>& usage) {
   return fmt::format("Загрузка {:>2.0f}%; {}", average, pieces);
 }
 
+namespace {
+
+// The actions of one event: a tick or render pulse its own, a key press
+// its action and a redraw, the other events none.
+void QueueActions(const TuiEvent& event, std::deque<Action>& actions) {
+  switch (event.type) {
+    case TuiEvent::Type::Tick: actions.push_back(Action::Tick); break;
+    case TuiEvent::Type::Render: actions.push_back(Action::Render); break;
+    case TuiEvent::Type::Key:
+      // Every key press redraws, also one that means nothing.
+      actions.push_back(KeyAction(event.key));
+      actions.push_back(Action::Redraw);
+      break;
+    default: break;  // a resize is painted at the next redraw
+  }
+}
+
+// Carries out the queued actions; adds what they ask of the screen to
+// `batch`.
+void CarryOut(ConsoleState& s, std::deque<Action>& actions, Outcome& batch) {
+  while (!actions.empty()) {
+    Action action = actions.front();
+    actions.pop_front();
+    Result<Outcome> out = Apply(s, action);
+    if (!out) Crash(out.error());
+    batch.redraw |= out->redraw;
+    batch.refresh_cpu |= out->refresh_cpu;
+  }
+}
+
+Status Redraw(Tui& tui, const ConsoleState& s) {
+  return tui.terminal().Draw([&](screen::Buffer& buf) {
+    draw_ui(buf, s, std::chrono::steady_clock::now(), ClockText());
+  });
+}
+
+// Tells the port tasks to stop, gives the terminal back and prints the
+// closing lines.
+Status QuitSequence(ConsoleState& s, Tui& tui) {
+  if (Status st = s.commands(PortCommand::Quit()); !st.ok()) Crash(st.message());
+  LOG_INFO(kTarget, "send broadcast Quit");
+  LOG_INFO(kTarget, "Port tasks stopped");
+  if (Status st = tui.Exit(); !st.ok()) return st;
+  PrintLine("Test stopped\n");
+  PrintLine("Process may waiting for serial driver handler completion\n");
+  PrintLine("Press CTRL-C to abort\n");
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> run_console(boost::asio::any_io_executor spawn, Opt opt,
                                            std::vector<PortRef> ports,
                                            CommandSender commands, double frame_rate) {
@@ -236,45 +287,18 @@ boost::asio::awaitable<Status> run_console(boost::asio::any_io_executor spawn, O
     size_t more = tui->Waiting();
     std::optional<TuiEvent> next = std::move(*event);
     while (next) {
-      switch (next->type) {
-        case TuiEvent::Type::Tick: actions.push_back(Action::Tick); break;
-        case TuiEvent::Type::Render: actions.push_back(Action::Render); break;
-        case TuiEvent::Type::Key:
-          // Every key press redraws, also one that means nothing.
-          actions.push_back(KeyAction(next->key));
-          actions.push_back(Action::Redraw);
-          break;
-        default: break;  // a resize is painted at the next redraw
-      }
-      while (!actions.empty()) {
-        Action action = actions.front();
-        actions.pop_front();
-        Result<Outcome> out = Apply(s, action);
-        if (!out) Crash(out.error());
-        batch.redraw |= out->redraw;
-        batch.refresh_cpu |= out->refresh_cpu;
-      }
+      QueueActions(*next, actions);
+      CarryOut(s, actions, batch);
       // Keys after q are not carried out.
       if (s.should_quit || more-- == 0) break;
       next = tui->TryNext();
     }
     if (batch.refresh_cpu) s.cpu_load = CpuLoadLine(cpu.Refresh());
     if (batch.redraw) {
-      Status st = tui->terminal().Draw([&](screen::Buffer& buf) {
-        draw_ui(buf, s, std::chrono::steady_clock::now(), ClockText());
-      });
-      if (!st.ok()) co_return st;
+      if (Status st = Redraw(*tui, s); !st.ok()) co_return st;
     }
   }
-
-  if (Status st = s.commands(PortCommand::Quit()); !st.ok()) Crash(st.message());
-  LOG_INFO(kTarget, "send broadcast Quit");
-  LOG_INFO(kTarget, "Port tasks stopped");
-  if (Status st = tui->Exit(); !st.ok()) co_return st;
-  PrintLine("Test stopped\n");
-  PrintLine("Process may waiting for serial driver handler completion\n");
-  PrintLine("Press CTRL-C to abort\n");
-  co_return Status{};
+  co_return QuitSequence(s, *tui);
 }
 
 }  // namespace vorn::atest
