@@ -13,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/cpus.h"
 #include "common/log.h"
 #include "vorn-a-test/channel.h"
 #include "vorn-a-test/discovery.h"

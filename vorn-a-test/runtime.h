@@ -1,19 +1,19 @@
-// Start-up of the tester: command line, CPU table and checks, the runtime
-// whose worker threads are pinned to the listed CPUs, and the main task
-// that runs on it: discovery, one task per used port, the console.
+// Start-up of the tester: the steps after main() (log file, crash hook,
+// command line, CPU table and checks), the runtime whose worker threads are
+// pinned to the listed CPUs, and the main task that runs on it: discovery,
+// one task per used port, the console. Start-up and the main task run on
+// the main thread; what the main task spawns runs on the workers (on the
+// main thread too when one CPU is listed).
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "common/cpus.h"
 #include "common/status.h"
 #include "vorn-a-test/state.h"
 
