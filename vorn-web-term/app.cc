@@ -79,7 +79,9 @@ int web_term_main(int argc, const char* const* argv) {
   routes->blocking = &blocking;
   if (auto ms = config.test_connection_limit_ms) {
     std::chrono::milliseconds limit(*ms);
-    routes->limits = ConnectionLimits{limit, limit, limit};
+    auto& limits = routes->limits;
+    limits.handshake = limits.request = limits.keep_alive = limit;
+    limits.stalled = std::min(limits.stalled, limit);
   }
   routes->title = config.title;
   routes->auth = config.auth;

@@ -3,12 +3,18 @@
 // at once (WebSockets stay on HTTP/1.1: the extended CONNECT setting is not
 // offered), so a stream needs no task of its own. Bodies go out without an
 // extra copy: frames are written straight into the connection's output.
+//
+// What a client can make the connection hold is bounded: the decoded
+// header lists of all its unfinished requests together, and the time an
+// unfinished request or an untaken reply may last.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "vorn-web-term/server.h"
@@ -23,14 +29,54 @@ constexpr size_t kFlushAt = 64 * 1024;
 // counts it). HPACK lets a few bytes on the wire stand for a large field
 // again and again, so without a cap one small frame could fill memory.
 constexpr size_t kMaxHeaderList = 16 * 1024;
+// The decoded fields that all unfinished requests of a connection hold
+// together, counted as the memory they take. A client could otherwise
+// keep 128 requests of nearly kMaxHeaderList each open on every
+// connection.
+constexpr size_t kMaxHeldFields = 64 * 1024;
+using Clock = Deadline::Clock;
 
 struct H2Stream {
-  RequestHead head;
+  // Until the request ends: its fields, each as two 32-bit lengths, the
+  // name and the value (pseudo-header names included).
+  std::string fields;
+  size_t held = 0;          // the room `fields` was given
+  size_t header_bytes = 0;  // as HPACK counts them
+  Clock::time_point begun = Clock::now();
+  bool answered = false;
+  bool head_only = false;  // a HEAD request: no body goes out
   Reply reply;
   size_t queued = 0;  // handed to the session by OnRead
   size_t sent = 0;    // written into the output by OnSendData
-  size_t header_bytes = 0;
 };
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  uint32_t lengths[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
+  out.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
+  out.append(name);
+  out.append(value);
+}
+
+RequestHead HeadOf(std::string_view fields) {
+  RequestHead head;
+  while (fields.size() >= 8) {
+    uint32_t lengths[2];
+    std::memcpy(lengths, fields.data(), sizeof lengths);
+    std::string_view name = fields.substr(8, lengths[0]);
+    std::string_view value = fields.substr(8 + lengths[0], lengths[1]);
+    fields.remove_prefix(std::min<size_t>(fields.size(), 8 + size_t{lengths[0]} + lengths[1]));
+    if (name == ":method") {
+      head.method = value;
+    } else if (name == ":path") {
+      head.target = value;
+    } else if (name == ":authority") {
+      head.headers.emplace_back("host", value);
+    } else if (!name.starts_with(":")) {
+      head.headers.emplace_back(name, value);
+    }
+  }
+  return head;
+}
 
 class H2Connection {
  public:
@@ -43,12 +89,17 @@ class H2Connection {
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-    nghttp2_session_server_new(&session_, cb, this);
+    // Closed streams are forgotten at once: they would only serve the
+    // priority scheme, and cost memory per stream a client opens.
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_closed_streams(option, 1);
+    nghttp2_session_server_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-    out_.reserve(kFlushAt + 32 * 1024);
   }
   ~H2Connection() { nghttp2_session_del(session_); }
   H2Connection(const H2Connection&) = delete;
@@ -60,15 +111,37 @@ class H2Connection {
   bool Done() const {
     return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
   }
+  // Says GOAWAY: the connection ends once that is sent.
+  void Leave() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 
-  // Writes everything the session has to say.
-  net::awaitable<bool> Flush(TlsStream& stream) {
+  // A reply is still going out (or waits for flow-control credit).
+  bool Replying() const { return replying_ > 0; }
+  // When the oldest request that has not ended yet began.
+  std::optional<Clock::time_point> OldestUnfinished() const {
+    if (streams_.size() == replying_) return std::nullopt;
+    auto oldest = Clock::time_point::max();
+    for (const auto& [id, st] : streams_)
+      if (!st->answered) oldest = std::min(oldest, st->begun);
+    return oldest;
+  }
+
+  // Writes everything the session has to say; each piece of a reply that
+  // leaves is progress. False when the connection failed or its limit
+  // passed.
+  net::awaitable<bool> Flush(TlsStream& stream, Deadline& deadline) {
     for (;;) {
       if (nghttp2_session_send(session_) != 0) co_return false;
       if (out_.empty()) co_return true;
-      auto [ec, n] = co_await net::async_write(stream, net::buffer(out_), kAwait);
-      if (ec) co_return false;
+      for (size_t done = 0; done < out_.size();) {
+        deadline.Writing(carries_data_);
+        auto [ec, n] = co_await stream.async_write_some(net::buffer(out_) + done, kAwait);
+        deadline.Writing(false);
+        if (ec || deadline.expired()) co_return false;
+        done += n;
+        if (carries_data_) deadline.Progress();
+      }
       out_.clear();
+      carries_data_ = false;
     }
   }
 
@@ -90,6 +163,7 @@ class H2Connection {
     self->out_.append(reinterpret_cast<const char*>(framehd), 9);
     self->out_.append(st->reply.body().substr(st->sent, length));
     st->sent += length;
+    self->carries_data_ = true;
     return 0;
   }
 
@@ -111,27 +185,26 @@ class H2Connection {
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto& streams = Self(user)->streams_;
-    auto it = streams.find(frame->hd.stream_id);
-    if (it == streams.end()) return 0;
-    it->second->header_bytes += namelen + valuelen + 32;
-    if (it->second->header_bytes > kMaxHeaderList) {
+    auto* self = Self(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end() || it->second->answered) return 0;
+    H2Stream& st = *it->second;
+    st.header_bytes += namelen + valuelen + 32;
+    // Room is made ahead, so that what is held is known before it grows.
+    size_t need = st.fields.size() + 8 + namelen + valuelen;
+    size_t room = need > st.held ? std::max({need, 2 * st.held, size_t{256}}) : st.held;
+    if (st.header_bytes > kMaxHeaderList || self->held_ - st.held + room > kMaxHeldFields) {
       // The stream is reset and the rest of its header block skipped.
-      streams.erase(it);
+      self->Forget(it);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    RequestHead& head = it->second->head;
-    if (n == ":method") {
-      head.method = std::move(v);
-    } else if (n == ":path") {
-      head.target = std::move(v);
-    } else if (n == ":authority") {
-      head.headers.emplace_back("host", std::move(v));
-    } else if (!n.starts_with(":")) {
-      head.headers.emplace_back(std::string(n), std::move(v));
+    if (room > st.held) {
+      st.fields.reserve(room);
+      self->held_ += st.fields.capacity() - st.held;
+      st.held = st.fields.capacity();
     }
+    AppendField(st.fields, {reinterpret_cast<const char*>(name), namelen},
+                {reinterpret_cast<const char*>(value), valuelen});
     return 0;
   }
 
@@ -143,15 +216,32 @@ class H2Connection {
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
-    Self(user)->streams_.erase(stream_id);
+    auto* self = Self(user);
+    if (auto it = self->streams_.find(stream_id); it != self->streams_.end()) self->Forget(it);
     return 0;
+  }
+
+  using Streams = std::unordered_map<int32_t, std::unique_ptr<H2Stream>>;
+  void Forget(Streams::iterator it) {
+    held_ -= it->second->held;
+    if (it->second->answered) --replying_;
+    streams_.erase(it);
   }
 
   int Respond(int32_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) return 0;
+    if (it == streams_.end() || it->second->answered) return 0;
     H2Stream& st = *it->second;
-    RouteResult result = route_filter(st.head, routes_->terminal_count);
+    RequestHead head = HeadOf(st.fields);
+    held_ -= std::exchange(st.held, 0);
+    std::string().swap(st.fields);
+    st.answered = true;
+    st.head_only = head.method == "HEAD";
+    ++replying_;
+    // Room for a flush's worth of frames, made once a reply is due: a
+    // connection that never gets one does not hold it.
+    out_.reserve(kFlushAt + 32 * 1024);
+    RouteResult result = route_filter(head, routes_->terminal_count);
     if (auto* reply = std::get_if<Reply>(&result)) {
       st.reply = std::move(*reply);
     } else {
@@ -175,7 +265,7 @@ class H2Connection {
     headers[count++] = nv("date", date);
     if (st.reply.page)
       for (const auto& [name, value] : kNoFramingHeaders) headers[count++] = nv(name, value);
-    bool body = st.head.method != "HEAD" && !st.reply.body().empty();
+    bool body = !st.head_only && !st.reply.body().empty();
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;
     provider.read_callback = OnRead;
@@ -185,30 +275,60 @@ class H2Connection {
 
   std::shared_ptr<const RouteData> routes_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  Streams streams_;
+  size_t held_ = 0;      // the room of every unfinished request's fields
+  size_t replying_ = 0;  // answered streams that are still open
   std::string out_;
+  bool carries_data_ = false;  // out_ holds a piece of a reply's body
 };
 
 }  // namespace
 
 net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                std::shared_ptr<const RouteData> routes) {
-  const auto idle = routes->limits.keep_alive;
-  auto waiting = routes->waiting;
+                                std::shared_ptr<const RouteData> routes, Deadline& deadline) {
+  const ConnectionLimits limits = routes->limits;
   H2Connection conn(std::move(routes));
-  if (!conn.Receive(buffer.data().data(), buffer.size())) co_return;
+  bool received = conn.Receive(buffer.data().data(), buffer.size());
   buffer.consume(buffer.size());
-  std::vector<char> in(16384);
-  // Every request is answered at once, so a wait for input is idleness.
-  Deadline deadline(boost::beast::get_lowest_layer(stream), *waiting);
+  // While a reply goes out, the connection lives as long as the reply
+  // moves; an unfinished request has its own limit from its first frame;
+  // otherwise a wait for input is idleness, and `idle` starts it afresh.
+  auto phase = [&](bool idle) {
+    auto oldest = conn.OldestUnfinished();
+    if (conn.Replying()) {
+      deadline.Send(limits.request, oldest ? *oldest + limits.request : Clock::time_point::max());
+    } else if (oldest) {
+      deadline.Wait(*oldest + limits.request);
+    } else if (idle) {
+      deadline.Wait(limits.keep_alive);
+    }
+  };
   for (;;) {
-    if (!co_await conn.Flush(stream)) co_return;
-    if (conn.Done()) co_return;
-    deadline.Arm(idle);
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(in), kAwait);
-    deadline.Disarm();
-    if (ec || !conn.Receive(in.data(), n)) co_return;
+    phase(false);
+    // A write that fails or stalls leaves nothing to end properly.
+    if (!co_await conn.Flush(stream, deadline)) {
+      deadline.Abort();
+      co_return;
+    }
+    if (!received || conn.Done()) break;
+    phase(true);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+    if (deadline.expired()) {
+      // Time is up: say GOAWAY, within the time that closing TLS has.
+      conn.Leave();
+      deadline.Wait(kTlsCloseTime);
+      if (!co_await conn.Flush(stream, deadline)) {
+        deadline.Abort();
+        co_return;
+      }
+      break;
+    }
+    if (ec) break;
+    buffer.commit(n);
+    received = conn.Receive(buffer.data().data(), n);
+    buffer.consume(n);
   }
+  co_await CloseTls(stream, deadline);
 }
 
 }  // namespace vorn::webterm

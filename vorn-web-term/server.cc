@@ -1,6 +1,8 @@
 #include "vorn-web-term/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "vorn-web-term/sessions.h"
+#include "vorn-web-term/tcp_acked.h"
 
 namespace vorn::webterm {
 namespace {
@@ -32,6 +36,20 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // and accepting resumes after this pause (the closes run on their connections' loops).
 constexpr size_t kCloseWhenOutOfFds = 16;
 constexpr std::chrono::milliseconds kPauseAfterClosing{10};
+
+// Memory that connections freed goes back to the system a second after a
+// run of closes begins. The allocator keeps the freed pages of its
+// per-thread arenas otherwise: a burst of connections would leave the
+// server at its peak size for good.
+void ReturnFreedMemorySoon(const net::any_io_executor& ex) {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  auto timer = std::make_shared<net::steady_timer>(ex, std::chrono::seconds(1));
+  timer->async_wait([timer](boost::system::error_code) {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
 
 RequestHead FromBeast(const http::request<http::string_body>& req) {
   RequestHead head;
@@ -46,23 +64,48 @@ RequestHead FromBeast(const http::request<http::string_body>& req) {
   return head;
 }
 
-net::awaitable<bool> WriteReply(TlsStream& stream, const http::request<http::string_body>& req,
-                                const Reply& reply) {
-  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status),
-                                                   req.version()};
+// Writes a reply piece by piece; each piece that leaves is progress, and a
+// reply that the client stops taking ends at the request limit. False when
+// the connection is lost.
+net::awaitable<bool> WriteReply(TlsStream& stream, const Reply& reply, unsigned version,
+                                bool keep_alive, bool head_only, Deadline& deadline,
+                                std::chrono::milliseconds limit) {
+  http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
   res.set(http::field::date, HttpDate());
   if (reply.page)
     for (const auto& [name, value] : kNoFramingHeaders) res.set(name, value);
-  res.keep_alive(req.keep_alive());
-  if (req.method() == http::verb::head) {
+  res.keep_alive(keep_alive);
+  if (head_only) {
     res.content_length(reply.body().size());
   } else {
     res.body() = {reply.body().data(), reply.body().size()};
     res.prepare_payload();
   }
-  auto [ec, n] = co_await http::async_write(stream, res, kAwait);
-  co_return !ec;
+  http::response_serializer<http::span_body<const char>> serializer(res);
+  deadline.Send(limit);
+  while (!serializer.is_done()) {
+    deadline.Writing(true);
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, kAwait);
+    deadline.Writing(false);
+    if (ec || deadline.expired()) co_return false;
+    deadline.Progress();
+  }
+  co_return true;
+}
+
+// A request that the parser refused, as opposed to a connection that
+// ended or timed out mid-request: the client is told before the close.
+bool Malformed(const boost::system::error_code& ec) {
+  static const auto& http_errors = make_error_code(http::error::end_of_stream).category();
+  return ec.category() == http_errors && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::short_read;
+}
+
+Reply BadRequest() {
+  Reply reply;
+  reply.status = 400;
+  return reply;
 }
 
 void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
@@ -81,33 +124,52 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
   }
 }
 
-net::awaitable<void> ServeHttp1(TlsStream stream, beast::flat_buffer buffer,
-                                std::shared_ptr<const RouteData> routes, tcp::endpoint peer) {
-  Deadline deadline(beast::get_lowest_layer(stream), *routes->waiting);
+net::awaitable<void> ServeHttp1(TlsStream& stream, beast::flat_buffer& buffer,
+                                const RouteData& routes, const tcp::endpoint& peer,
+                                Deadline& deadline) {
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    deadline.Arm(first ? routes->limits.request : routes->limits.keep_alive);
+    deadline.Wait(first ? routes.limits.request : routes.limits.keep_alive);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-    deadline.Disarm();
-    if (ec) co_return;
+    // A body that follows a transfer coding other than chunked has no
+    // length this server can know: taking it for the next request would
+    // let a client smuggle one past a proxy.
+    bool malformed = !ec && !deadline.expired() &&
+                     parser.get().count(http::field::transfer_encoding) && !parser.chunked();
+    if (Malformed(ec) || malformed) {
+      if (!co_await WriteReply(stream, BadRequest(), 11, false, false, deadline,
+                               routes.limits.request)) {
+        deadline.Abort();
+        co_return;
+      }
+      break;
+    }
+    if (ec || deadline.expired()) break;
     auto req = parser.release();
-    RouteResult result = route_filter(FromBeast(req), routes->terminal_count);
+    RouteResult result = route_filter(FromBeast(req), routes.terminal_count);
     if (auto* reply = std::get_if<Reply>(&result)) {
-      if (!co_await WriteReply(stream, req, *reply) || !req.keep_alive()) co_return;
+      if (!co_await WriteReply(stream, *reply, req.version(), req.keep_alive(),
+                               req.method() == http::verb::head, deadline, routes.limits.request)) {
+        deadline.Abort();
+        co_return;
+      }
+      if (!req.keep_alive()) break;
       continue;
     }
+    deadline.Disarm();
     WsStream ws(std::move(stream));
     // The reply must be taken within the limit; the session sets its own.
-    ws.set_option(websocket::stream_base::timeout{routes->limits.request,
+    ws.set_option(websocket::stream_base::timeout{routes.limits.request,
                                                   websocket::stream_base::none(), false});
     ws.next_layer().Upgrading();
     auto [aec] = co_await ws.async_accept(req, kAwait);
     ws.next_layer().Upgraded();
     if (aec) co_return;
-    StartSession(std::move(ws), result, *routes, peer);
+    StartSession(std::move(ws), result, routes, peer);
     co_return;
   }
+  co_await CloseTls(stream, deadline);
 }
 
 net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ssl::context> tls,
@@ -115,11 +177,11 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   TlsStream stream(std::move(socket), *tls);
-  Deadline deadline(beast::get_lowest_layer(stream), *routes->waiting);
-  deadline.Arm(routes->limits.handshake);
+  Deadline deadline(beast::get_lowest_layer(stream), routes->waiting.get(), routes->limits.stalled);
+  deadline.Wait(routes->limits.handshake);
   auto [hec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
-  if (hec) co_return;
-  deadline.Arm(routes->limits.request);
+  if (hec || deadline.expired()) co_return;
+  deadline.Wait(routes->limits.request);
 
   // HTTP/2 starts with its preface (after ALPN "h2"); anything else is
   // HTTP/1.1.
@@ -128,7 +190,10 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   bool h2 = false;
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
-    if (rec) co_return;
+    if (rec || deadline.expired()) {
+      co_await CloseTls(stream, deadline);
+      co_return;
+    }
     buffer.commit(n);
     std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     size_t k = std::min(have.size(), kPreface.size());
@@ -138,11 +203,10 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
       break;
     }
   }
-  deadline.Disarm();
   if (h2) {
-    co_await ServeHttp2(stream, buffer, routes);
+    co_await ServeHttp2(stream, buffer, routes, deadline);
   } else {
-    co_await ServeHttp1(std::move(stream), std::move(buffer), routes, peer);
+    co_await ServeHttp1(stream, buffer, *routes, peer, deadline);
   }
 }
 
@@ -178,38 +242,170 @@ size_t WaitingConnections::size() const {
   return waiting_.size();
 }
 
-Deadline::Deadline(tcp::socket& socket, WaitingConnections& waiting)
-    : target_(std::make_shared<Target>(Target{&socket})),
-      timer_(socket.get_executor()),
-      waiting_(waiting) {}
+struct Deadline::State {
+  State(tcp::socket& socket, WaitingConnections* waiting, std::chrono::milliseconds stalled)
+      : socket(&socket), waiting(waiting), stalled(stalled), timer(socket.get_executor()) {}
+  enum class Phase { kNone, kWaiting, kSending };
+
+  tcp::socket* socket;
+  WaitingConnections* waiting;
+  std::chrono::milliseconds stalled;
+  net::steady_timer timer;
+  Clock::time_point scheduled;  // when the timer looks next
+  Phase phase = Phase::kNone;
+  bool expired = false;
+  Clock::time_point at = Clock::time_point::max();  // the phase's latest end
+  std::chrono::milliseconds limit{0};               // sending: the longest pause
+  Clock::time_point progressed;                     // sending: the last progress
+  bool writing = false;                             // sending: a write waits
+  uint64_t acked = 0;  // sending: what the client's TCP had taken when last looked at
+  std::optional<WaitingConnections::Id> listed;
+  uint64_t listings = 0;  // which listing an eviction belongs to
+
+  void Abort() {
+    boost::system::error_code ec;
+    socket->set_option(net::socket_base::linger(true, 0), ec);
+    socket->close(ec);
+  }
+
+  // When the timer must look next: the end of the phase, or, while
+  // sending, the moment a pause makes the reply stalled.
+  Clock::time_point Due(Clock::time_point now) const {
+    if (phase == Phase::kWaiting) return at;
+    auto due = std::min(at, progressed + limit);
+    if (now < progressed + stalled) due = std::min(due, progressed + stalled);
+    return due;
+  }
+};
+
+Deadline::Deadline(tcp::socket& socket, WaitingConnections* waiting,
+                   std::chrono::milliseconds stalled)
+    : state_(std::make_shared<State>(socket, waiting, stalled)) {}
 
 Deadline::~Deadline() { Disarm(); }
 
-void Deadline::Expire(const std::weak_ptr<Target>& weak, uint64_t armed) {
-  auto target = weak.lock();
-  if (!target || target->armed != armed) return;
-  boost::system::error_code ec;
-  target->socket->close(ec);
+bool Deadline::expired() const { return state_->expired; }
+
+void Deadline::Schedule(const std::shared_ptr<State>& s, Clock::time_point when) {
+  s->scheduled = when;
+  s->timer.expires_at(when);
+  s->timer.async_wait([weak = std::weak_ptr<State>(s)](boost::system::error_code ec) {
+    if (!ec) OnTimer(weak);
+  });
 }
 
-void Deadline::Arm(std::chrono::milliseconds limit) {
+void Deadline::OnTimer(const std::weak_ptr<State>& weak) {
+  auto s = weak.lock();
+  // A wake-up that outlived its phase finds the state as it is now.
+  if (!s || s->phase == State::Phase::kNone || s->expired) return;
+  auto now = Clock::now();
+  if (s->phase == State::Phase::kSending) {
+    uint64_t acked = BytesAcked(s->socket->native_handle());
+    if (acked > s->acked && s->writing) {
+      s->progressed = now;
+      Unlist(*s);
+    }
+    s->acked = acked;
+    if (now >= s->progressed + s->stalled) List(s);
+  }
+  if (auto due = s->Due(now); now < due) {
+    Schedule(s, due);
+    return;
+  }
+  s->expired = true;
+  boost::system::error_code ec;
+  s->socket->cancel(ec);
+}
+
+void Deadline::List(const std::shared_ptr<State>& s) {
+  if (!s->waiting || s->listed) return;
+  // Eviction comes from the accept loop's thread: the socket is closed on
+  // its own loop, if the connection still waits by then.
+  s->listed = s->waiting->Add([weak = std::weak_ptr<State>(s), n = ++s->listings,
+                               ex = s->timer.get_executor()] {
+    net::post(ex, [weak, n] {
+      auto s = weak.lock();
+      if (!s || !s->listed || s->listings != n) return;
+      s->listed.reset();
+      s->expired = true;
+      s->timer.cancel();
+      if (s->phase == State::Phase::kSending) {
+        s->Abort();
+      } else {
+        boost::system::error_code ec;
+        s->socket->close(ec);
+      }
+    });
+  });
+}
+
+void Deadline::Unlist(State& s) {
+  if (s.listed) s.waiting->Remove(*std::exchange(s.listed, std::nullopt));
+}
+
+void Deadline::Wait(Clock::time_point at) {
+  State& s = *state_;
+  if (s.phase == State::Phase::kWaiting && !s.expired && at == s.at && s.scheduled == at) return;
+  s.phase = State::Phase::kWaiting;
+  s.expired = false;
+  s.at = at;
+  List(state_);
+  Schedule(state_, at);
+}
+
+void Deadline::Send(std::chrono::milliseconds limit, Clock::time_point at) {
+  State& s = *state_;
+  auto now = Clock::now();
+  if (s.phase != State::Phase::kSending) {
+    s.phase = State::Phase::kSending;
+    s.expired = false;
+    s.progressed = now;
+    s.acked = BytesAcked(s.socket->native_handle());
+    Unlist(s);
+  }
+  s.limit = limit;
+  s.at = at;
+  if (auto due = s.Due(now); due != s.scheduled) Schedule(state_, due);
+}
+
+void Deadline::Progress() {
+  State& s = *state_;
+  if (s.phase != State::Phase::kSending) return;
+  s.progressed = Clock::now();
+  // A stalled send's timer looks next at its limit; it must look at the
+  // next stall first. Otherwise it looks soon enough by itself.
+  if (s.listed) {
+    Unlist(s);
+    Schedule(state_, s.Due(s.progressed));
+  }
+}
+
+void Deadline::Writing(bool on) { state_->writing = on; }
+
+void Deadline::Abort() {
   Disarm();
-  uint64_t armed = target_->armed;
-  std::weak_ptr<Target> weak = target_;
-  timer_.expires_after(limit);
-  timer_.async_wait([weak, armed](boost::system::error_code ec) {
-    if (!ec) Expire(weak, armed);
-  });
-  // Closed from the accept loop's thread: on the socket's own loop.
-  listed_ = waiting_.Add([weak, armed, ex = timer_.get_executor()] {
-    net::post(ex, [weak, armed] { Expire(weak, armed); });
-  });
+  state_->Abort();
 }
 
 void Deadline::Disarm() {
-  ++target_->armed;
-  timer_.cancel();
-  if (listed_) waiting_.Remove(*std::exchange(listed_, std::nullopt));
+  State& s = *state_;
+  s.phase = State::Phase::kNone;
+  s.scheduled = {};
+  s.timer.cancel();
+  Unlist(s);
+}
+
+net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline) {
+  auto& socket = beast::get_lowest_layer(stream);
+  if (socket.is_open() && !(SSL_get_shutdown(stream.native_handle()) & SSL_SENT_SHUTDOWN)) {
+    deadline.Wait(kTlsCloseTime);
+    co_await stream.async_shutdown(kAwait);
+  }
+  // What the socket still holds to send is delivered after the close: a
+  // client that reads slowly gets the whole reply.
+  deadline.Disarm();
+  boost::system::error_code ec;
+  socket.close(ec);
 }
 
 void TaskEnded(std::exception_ptr failure) {
@@ -295,7 +491,11 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
     socket.set_option(tcp::no_delay(true), nec);
     if (nec) LOG_ERROR(kHttpTarget, "error trying to set TCP nodelay: {}", OsErrorText(nec.value()));
     auto sex = socket.get_executor();
-    net::co_spawn(sex, ServeConnection(std::move(socket), tls, routes), TaskEnded);
+    net::co_spawn(sex, ServeConnection(std::move(socket), tls, routes),
+                  [sex](std::exception_ptr failure) {
+                    TaskEnded(failure);
+                    ReturnFreedMemorySoon(sex);
+                  });
   }
 }
 

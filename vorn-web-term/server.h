@@ -35,22 +35,29 @@ using tcp = net::ip::tcp;
 // payload go out as one TLS record rather than two.
 using TlsStream = boost::beast::ssl_stream<tcp::socket>;
 
-// How long a connection may take before it carries a WebSocket; past a
-// limit the connection is closed. WebSocket sessions have none of these.
+// How long a connection may wait for its client before it carries a
+// WebSocket; past a limit the connection is closed. WebSocket sessions
+// have none of these.
 struct ConnectionLimits {
   // The TLS handshake.
   std::chrono::milliseconds handshake = std::chrono::seconds(30);
-  // From the handshake's end to a whole first request.
+  // From the handshake's end to a whole first request; an HTTP/2 request
+  // from its first frame to its end. Also the longest a reply may make no
+  // progress because the client does not take it (HTTP/2: does not give
+  // flow-control credit either).
   std::chrono::milliseconds request = std::chrono::seconds(30);
   // From a reply to the whole next request on a kept-alive connection
   // (HTTP/2: to the next frame).
   std::chrono::milliseconds keep_alive = std::chrono::seconds(60);
+  // A reply that has made no progress this long counts as waiting, so
+  // eviction may close it; one still moving is left alone.
+  std::chrono::milliseconds stalled = std::chrono::seconds(2);
 };
 
-// Connections waiting for a handshake or a request, oldest first. When
-// descriptors run out, the oldest are closed to make room: a new client
-// would otherwise wait behind idle ones for their whole time limit.
-// Thread-safe.
+// Connections waiting for their client (a handshake, a request, a reply
+// it does not take), oldest first. When descriptors run out, the oldest
+// are closed to make room: a new client would otherwise wait behind idle
+// ones for their whole time limit. Thread-safe.
 class WaitingConnections {
  public:
   using Id = uint64_t;
@@ -67,29 +74,51 @@ class WaitingConnections {
   Id next_ = 0;                                   // guarded by mu_
 };
 
-// Closes a socket when the phase armed last outlasts its limit, or when
-// `waiting` closes it first. Lives in the connection's task and runs on
-// its event loop; destroying it disarms it.
+// The time limit of a connection's current phase, and its place among the
+// waiting connections. At the limit the socket's pending operations are
+// cancelled (they fail with operation_aborted), so that the task can still
+// end TLS properly; eviction closes the socket outright. Lives in the
+// connection's task and runs on its event loop; destroying it disarms it.
 class Deadline {
  public:
-  Deadline(tcp::socket& socket, WaitingConnections& waiting);
+  using Clock = std::chrono::steady_clock;
+  // `waiting` may be null: then the connection is never listed.
+  Deadline(tcp::socket& socket, WaitingConnections* waiting,
+           std::chrono::milliseconds stalled = ConnectionLimits{}.stalled);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  void Arm(std::chrono::milliseconds limit);
+
+  // Waiting for the client until `at`; listed at once. A further Wait
+  // keeps the place in the list. Also bounds what is sent meanwhile.
+  void Wait(Clock::time_point at);
+  void Wait(std::chrono::milliseconds limit) { Wait(Clock::now() + limit); }
+  // Sending: the limit passes once `limit` goes by without Progress(), or
+  // at `at`. Listed only while stalled. A further Send keeps the time of
+  // the last progress.
+  void Send(std::chrono::milliseconds limit, Clock::time_point at = Clock::time_point::max());
+  void Progress();
+  // While a write waits for the client, what the client's TCP takes in is
+  // progress as well: the kernel wakes a writer only once a good part of
+  // its buffer is free, which a slow reader may take many seconds to do.
+  void Writing(bool on);
   void Disarm();
+  // Closes the socket at once and drops what it still holds to send: for
+  // a client that takes nothing the kernel would otherwise keep it for
+  // minutes. Evicted stalled replies are closed this way.
+  void Abort();
+  // The limit has passed: whatever the last operation gave, the
+  // connection is over.
+  bool expired() const;
 
  private:
-  struct Target {
-    tcp::socket* socket;
-    uint64_t armed = 0;  // which Arm a close belongs to
-  };
-  static void Expire(const std::weak_ptr<Target>& weak, uint64_t armed);
+  struct State;
+  static void Schedule(const std::shared_ptr<State>& s, Clock::time_point when);
+  static void OnTimer(const std::weak_ptr<State>& weak);
+  static void List(const std::shared_ptr<State>& s);
+  static void Unlist(State& s);
 
-  std::shared_ptr<Target> target_;
-  net::steady_timer timer_;
-  WaitingConnections& waiting_;
-  std::optional<WaitingConnections::Id> listed_;
+  std::shared_ptr<State> state_;
 };
 
 // What the routes need, fixed at start and shared read-only.
@@ -121,9 +150,20 @@ void TaskEnded(std::exception_ptr failure);
 // A formatted HTTP date of the current second, cached per thread.
 const std::string& HttpDate();
 
-// The HTTP/2 side of one connection; `buffer` holds what was read already.
-// Closed when the client stays silent for `limits.keep_alive`.
+// How long the end of TLS may wait for the client's answer.
+inline constexpr std::chrono::seconds kTlsCloseTime{2};
+
+// Ends TLS with close_notify and waits at most kTlsCloseTime for the
+// client's own (or its TCP close), so that it can tell a whole reply from
+// a cut one; then closes the socket. Sends nothing when the socket is
+// closed already or close_notify went out before.
+net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline);
+
+// The HTTP/2 side of one connection, to its end; `buffer` holds what was
+// read already. Closed when the client stays silent for
+// `limits.keep_alive`, leaves a request unfinished or a reply untaken for
+// `limits.request`.
 net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                std::shared_ptr<const RouteData> routes);
+                                std::shared_ptr<const RouteData> routes, Deadline& deadline);
 
 }  // namespace vorn::webterm

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 namespace vorn::webterm {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(WaitingConnections, OldestCloseFirstAndOnlyOnce) {
   WaitingConnections waiting;
@@ -23,6 +28,100 @@ TEST(WaitingConnections, OldestCloseFirstAndOnlyOnce) {
   EXPECT_EQ(closed, "acde");
   EXPECT_EQ(waiting.CloseOldest(16), 0u);
   EXPECT_EQ(waiting.size(), 0u);
+}
+
+// A connected pair of loopback sockets, and a read on the server side that
+// records how it ended; the client never writes.
+struct Connection {
+  Connection() {
+    tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.async_read_some(net::buffer(byte, 1), [this](boost::system::error_code ec, size_t) {
+      read_ended = ec;
+      ended_at = Deadline::Clock::now();
+    });
+  }
+  net::io_context io;
+  tcp::socket server{io}, client{io};
+  char byte[1];
+  std::optional<boost::system::error_code> read_ended;
+  Deadline::Clock::time_point ended_at;
+};
+
+net::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::use_awaitable);
+}
+
+TEST(Deadline, AWaitIsListedAtOnceAndCancelsAtItsEnd) {
+  Connection c;
+  WaitingConnections waiting;
+  Deadline deadline(c.server, &waiting);
+  auto start = Deadline::Clock::now();
+  deadline.Wait(100ms);
+  deadline.Wait(300ms);  // later, in the same place
+  EXPECT_EQ(waiting.size(), 1u);
+  c.io.run();
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_EQ(*c.read_ended, net::error::operation_aborted);
+  EXPECT_GE(c.ended_at - start, 300ms);
+  EXPECT_TRUE(deadline.expired());
+  // Cancelled, not closed: TLS can still be ended on it.
+  EXPECT_TRUE(c.server.is_open());
+  deadline.Disarm();
+  EXPECT_EQ(waiting.size(), 0u);
+}
+
+TEST(Deadline, ASendIsListedOnlyWhileStalledAndEndsWithoutProgress) {
+  Connection c;
+  WaitingConnections waiting;
+  Deadline deadline(c.server, &waiting, 400ms);
+  size_t listed_while_moving = 0, listed_when_stalled = 0;
+  Deadline::Clock::time_point last_progress;
+  deadline.Send(1000ms);
+  net::co_spawn(
+      c.io,
+      [&]() -> net::awaitable<void> {
+        // Progress for twice the limit: never listed, never ended.
+        for (int i = 0; i < 100; ++i) {
+          co_await Sleep(20ms);
+          deadline.Progress();
+          listed_while_moving += waiting.size();
+        }
+        last_progress = Deadline::Clock::now();
+        co_await Sleep(700ms);
+        listed_when_stalled = waiting.size();
+      },
+      net::detached);
+  c.io.run();
+  EXPECT_EQ(listed_while_moving, 0u);
+  EXPECT_EQ(listed_when_stalled, 1u);
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_EQ(*c.read_ended, net::error::operation_aborted);
+  EXPECT_GE(c.ended_at - last_progress, 1000ms);
+}
+
+TEST(Deadline, EvictionClosesAndProgressTakesAStalledSendOffTheList) {
+  Connection c;
+  WaitingConnections waiting;
+  Deadline deadline(c.server, &waiting, 50ms);
+  deadline.Send(10s);
+  net::co_spawn(
+      c.io,
+      [&]() -> net::awaitable<void> {
+        co_await Sleep(200ms);
+        EXPECT_EQ(waiting.size(), 1u);  // stalled
+        deadline.Progress();
+        EXPECT_EQ(waiting.size(), 0u);
+        co_await Sleep(200ms);
+        EXPECT_EQ(waiting.CloseOldest(16), 1u);
+      },
+      net::detached);
+  c.io.run();
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_FALSE(c.server.is_open());
+  EXPECT_TRUE(deadline.expired());
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(std::string_v
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
     return Status::Error("cipher list: " + LastSslError());
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection that waits holds no record buffers (some 34 KB).
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate(native, chain.front().get()) != 1)
     return Status::Error("certificate parse error");

@@ -2,7 +2,22 @@
 
 #include <strings.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "vorn-web-term/server.h"
+
 namespace vorn::webterm {
+
+UpgradeStream::~UpgradeStream() {
+  if (!owner_ || !boost::beast::get_lowest_layer(next_).is_open()) return;
+  // The session is over; the TLS stream ends in a task of its own.
+  auto end = [](Tls tls) -> boost::asio::awaitable<void> {
+    Deadline deadline(boost::beast::get_lowest_layer(tls), nullptr);
+    co_await CloseTls(tls, deadline);
+  };
+  auto ex = next_.get_executor();
+  boost::asio::co_spawn(ex, end(std::move(next_)), TaskEnded);
+}
 
 std::string WithoutServerField(std::string_view response) {
   static constexpr std::string_view kName = "server:";

@@ -1,6 +1,8 @@
 // The stream under the WebSocket layer: the TLS stream, passed through,
 // except that the upgrade's replies go out without the Server header that
-// the WebSocket layer always adds (it names the library and its version).
+// the WebSocket layer always adds (it names the library and its version),
+// and that its end sends TLS close_notify when the socket is still open
+// (the sessions drop some connections without a close handshake).
 // Not thread-safe; used on its connection's event loop like the TLS stream.
 #pragma once
 
@@ -32,6 +34,12 @@ class UpgradeStream {
   using next_layer_type = Tls;
 
   explicit UpgradeStream(Tls&& tls) : next_(std::move(tls)) {}
+  UpgradeStream(UpgradeStream&& other) noexcept
+      : next_(std::move(other.next_)),
+        upgrading_(other.upgrading_),
+        owner_(std::exchange(other.owner_, false)) {}
+  UpgradeStream& operator=(UpgradeStream&&) = delete;
+  ~UpgradeStream();
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -83,6 +91,7 @@ class UpgradeStream {
  private:
   Tls next_;
   bool upgrading_ = false;
+  bool owner_ = true;  // false once moved from
 };
 
 using WsStream = boost::beast::websocket::stream<UpgradeStream>;

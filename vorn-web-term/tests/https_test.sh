@@ -27,6 +27,13 @@ head_reply=$(curl -sk --http1.1 -I "$URL/dist/xterm.css" | tr -d '\r')
 check_contains "HEAD gives the length" "content-length: 5383" "${head_reply,,}"
 check "keep-alive serves two requests on one connection" "200200" \
   "$(curl -sk --http1.1 -o /dev/null -o /dev/null -w '%{http_code}' "$URL/dist/xterm.css" "$URL/dist/xterm.css")"
+# One HTTP/2 connection serves request after request: what each request's
+# fields held while it came in is given back when it is answered.
+urls=()
+for _ in $(seq 100); do urls+=("$URL/dist/xterm.css" -o /dev/null); done
+out=$(curl -sk --http2 -H "x-filler: $(head -c 3000 /dev/zero | tr '\0' f)" -w '%{http_code} %{num_connects}\n' "${urls[@]}" || true)
+check "one HTTP/2 connection answers 100 requests" "100 200 and 1 connect" \
+  "$(grep -c '^200 ' <<<"$out") 200 and $(awk '{ n += $2 } END { print n }' <<<"$out") connect"
 
 # TLS: ALPN prefers h2, offers http/1.1; 1.2 and 1.3 only.
 alpn=$(openssl s_client -connect "127.0.0.1:$PORT" -alpn h2,http/1.1 </dev/null 2>/dev/null)
@@ -90,6 +97,30 @@ check "terminal position past the list" " 404" "$(reply "${ws[@]}" "$URL/wsterm/
 check "terminal position not a number" " 404" "$(reply "${ws[@]}" "$URL/wsterm/x")"
 check "upgrade over HTTP/2 refused" 'Missing request header "connection" 400' "$(curl -sk --http2 -o - -w ' %{http_code}' "$URL/admin")"
 check "no log line shows a request target" "" "$(grep -F 'passwd' "$WORK/main.log" || true)"
+
+# A request the parser refuses is answered 400 before the close, the
+# shapes that could smuggle a request past a proxy included; none reaches a
+# route. The requests are written raw: clients would not send them.
+while IFS='|' read -r label request; do
+  out=$(printf "$request" | openssl s_client -quiet -nocommands -connect "127.0.0.1:$PORT" 2>/dev/null; echo "status $?")
+  check "malformed request, $label: 400 and a clean close" "HTTP/1.1 400 Bad Request|status 0" \
+    "$(head -1 <<<"$out" | tr -d '\r')|$(tail -1 <<<"$out")"
+done <<'REQUESTS'
+no request line|HELLO\r\n\r\n
+field without a colon|GET / HTTP/1.1\r\nHost x\r\n\r\n
+unknown version|GET / HTTP/9.1\r\nHost: x\r\n\r\n
+Content-Length and Transfer-Encoding|POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n
+two Content-Lengths|POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab
+Transfer-Encoding without chunked|POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /dist/xterm.css HTTP/1.1\r\nHost: x\r\n\r\n
+bare line feeds|GET / HTTP/1.1\nHost: x\n\n
+a bare line feed in the fields|GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n
+NUL in a field|GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n
+NUL in the target|GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n
+REQUESTS
+long=$(head -c 20000 /dev/zero | tr '\0' a)
+out=$(printf 'GET / HTTP/1.1\r\nHost: x\r\nX: %s\r\n\r\n' "$long" | openssl s_client -quiet -nocommands -connect "127.0.0.1:$PORT" 2>/dev/null; echo "status $?")
+check "malformed request, 20 KB field: 400 and a clean close" "HTTP/1.1 400 Bad Request|status 0" \
+  "$(head -1 <<<"$out" | tr -d '\r')|$(tail -1 <<<"$out")"
 
 # No reply names the server's libraries; only the page refuses other sites'
 # frames.

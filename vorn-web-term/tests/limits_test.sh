@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Connections that do not become a request are closed at the time limits
-# (shortened here through the hidden test option), so idle connections can
-# neither pile up nor keep a real client out when descriptors run short.
+# Connections that do not become a request, or do not take their replies,
+# are closed at the time limits (shortened here through the hidden test
+# option), so idle and stalled connections can neither pile up nor keep a
+# real client out when descriptors run short; a reply that is still being
+# taken is left alone. What unfinished HTTP/2 requests hold is bounded.
 source "$(dirname "$0")/lib.sh"
 make_certs
+HERE=$(dirname "$0")
 LIMIT_MS=1500
 start_server limits --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none -P sh \
   --test-connection-limit-ms "$LIMIT_MS"
@@ -51,6 +54,23 @@ for stage in tcp tls head kept; do
   check "a connection stopped at '$stage' is closed at the limit" "yes" "$(within_limit "$(closed_after "$stage")")"
 done
 
+# Replies that the client does not take: ten 1 MB replies asked for and
+# never read are cut once they stop moving (the kernel's buffers hold a few
+# MB); an HTTP/2 reply without flow-control credit ends with GOAWAY at the
+# limit, however often the client PINGs.
+for version in h1 h2; do
+  result=$(python3 "$HERE/slow_clients.py" "$PORT" stall "$version" $((LIMIT_MS / 1000 + 3)))
+  check "$version: replies never read are cut" "cut" "${result%% *}"
+done
+read -r took goaway how < <(python3 "$HERE/slow_clients.py" "$PORT" no-credit 20)
+check "h2: a reply without credit is closed at the limit" "yes" "$(within_limit "$took $took")"
+check "h2: ... with GOAWAY and close_notify" "goaway close_notify" "$goaway $how"
+# Clients that take their reply slowly, for longer than the limit, get it
+# whole (HTTP/2 gives credit piece by piece).
+check "h1: a slow reader gets the whole reply" "6562926 end" "$(python3 "$HERE/slow_clients.py" "$PORT" slow h1 5)"
+check "h2: a slow reader gets the whole reply" "receiving|282870 end" \
+  "$(python3 "$HERE/slow_clients.py" "$PORT" slow h2 5 | paste -sd '|')"
+
 # Descriptors run short: 64 in all, and 150 connections that never speak.
 # Their limit is long, so a client that had to wait for them to expire would
 # stand out clearly from a busy machine's slowness.
@@ -77,4 +97,58 @@ check "well before the idle connections' limit" "yes" \
   "$(awk -v t="$took" -v l="$FLOOD_LIMIT_MS" 'BEGIN { print (t <= l / 2000) ? "yes" : "no: " t " s" }')"
 check_contains "running out of descriptors is logged by default" \
   "ERROR vorn_server: accept error: Too many open files (os error 24)" "$(cat "$WORK/flood.log")"
+
+# Stalled replies are waiting too: 60 of them (more than the descriptors
+# allow) keep nobody out once they have stalled a moment.
+read -r code took < <(python3 "$HERE/slow_clients.py" "$PORT" hold 60 3 "https://127.0.0.1:$PORT/dist/xterm.css")
+echo "a client behind 60 stalled replies was answered in $took s"
+check "a client among stalled replies is answered" "200" "$code"
+check "well before the stalled replies' limit" "yes" \
+  "$(awk -v t="$took" -v l="$FLOOD_LIMIT_MS" 'BEGIN { print (t <= l / 2000) ? "yes" : "no: " t " s" }')"
+
+# An HTTP/2 download that waits for each piece of credit is not cut while
+# new connections keep coming and the oldest waiting ones make room.
+result=$(python3 - "$PORT" "$HERE" <<'PY'
+import os, socket, subprocess, sys, time
+port, here = int(sys.argv[1]), sys.argv[2]
+download = subprocess.Popen([sys.executable, os.path.join(here, "slow_clients.py"), str(port), "slow", "h2", "4"],
+                            stdout=subprocess.PIPE, text=True)
+download.stdout.readline()  # its reply has begun
+held = []
+while download.poll() is None:
+    for _ in range(20):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            pass
+    while len(held) > 300:
+        held.pop(0).close()
+    time.sleep(0.05)
+print(download.stdout.read().strip())
+PY
+)
+check "a download taking its credit piece by piece is not evicted" "282870 end" "$result"
+
+# Unfinished HTTP/2 requests: 200 connections of 128 requests each, their
+# header lists inflated through HPACK, PINGing to look alive. The fields
+# held per connection are bounded (64 KiB, plus the connection's own TLS
+# and HTTP/2 state); the connections are closed at the request limit from
+# their first request; their memory goes back to the system afterwards.
+# AddressSanitizer's allocator keeps freed memory: figures only shown there.
+MEMORY_LIMIT_MS=10000
+start_server memory --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none \
+  --test-connection-limit-ms "$MEMORY_LIMIT_MS"
+asan=$(ldd "$BIN" | grep -c libasan || true)
+for shape in big small; do
+  read -r before during after held \
+    < <(python3 "$HERE/h2_hold_streams.py" "$PORT" "${SERVERS[-1]}" 200 "$shape" 2 60 2)
+  echo "$shape fields: $before KiB before, $during KiB with 200 connections, $after KiB after; held $held s"
+  check "$shape fields: connections closed at the request limit" "yes" \
+    "$(awk -v t="$held" -v l="$MEMORY_LIMIT_MS" 'BEGIN { print (t != "open" && t <= l / 1000 + 6) ? "yes" : "no: " t }')"
+  [[ $asan -gt 0 ]] && continue
+  check "$shape fields: growth under 256 KiB per connection" "yes" \
+    "$( (( during - before < 200 * 256 )) && echo yes || echo "no: $((during - before)) KiB")"
+  check "$shape fields: memory given back after the close" "yes" \
+    "$( (( after - before < 16 * 1024 )) && echo yes || echo "no: $((after - before)) KiB")"
+done
 finish

@@ -366,6 +366,32 @@ test('a terminal idle past the connection limits stays open', async () => {
   assert.match(r.msgs.join(''), /still-2/);
 });
 
+// Replies that nobody takes are closed at the connection limits; a live
+// terminal whose page stops reading is only held back, never closed.
+test('a terminal whose page stops reading past the connection limits is held, not closed', async () => {
+  const token = await signedIn();
+  let bytes = 0, afterPause = 0, paused = false;
+  const r = await session(anon, `/wsterm/3?token=${token}`, (ws) => {
+    ws.onmsg = (msgs) => {
+      const n = msgs[msgs.length - 1].length;
+      msgs.length = 1;
+      if (paused) return;
+      bytes += n;
+      if (afterPause) afterPause += n;
+      if (!afterPause && bytes > 1e5) {
+        paused = true;
+        ws._socket.pause();
+        setTimeout(() => { paused = false; afterPause = 1; ws._socket.resume(); }, 2500);
+      } else if (afterPause > 1e6 && ws.onmsg) {
+        ws.onmsg = null;
+        ws.send('d\x03');
+      }
+    };
+  }, 30000);
+  assert.ok(afterPause > 1e6, `after the pause: ${afterPause} bytes`);
+  assert.deepEqual([r.code, r.reason], [4001, 'Program Exited']);
+});
+
 test('pings and pongs end a terminal like binary messages', async () => {
   const token = await signedIn();
   for (const kind of ['ping', 'pong']) {

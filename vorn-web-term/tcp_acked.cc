@@ -1,0 +1,20 @@
+#include "vorn-web-term/tcp_acked.h"
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+namespace vorn::webterm {
+
+uint64_t BytesAcked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  // Older kernels fill less of the record.
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+}  // namespace vorn::webterm

@@ -1,0 +1,14 @@
+// How much of what a TCP socket sent its peer has acknowledged, from the
+// kernel: it grows while the peer takes data in, and stops when the
+// peer's receive buffer is full. In a file of its own because the kernel's
+// header clashes with the C library's <netinet/tcp.h>.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn::webterm {
+
+// 0 when the kernel cannot tell.
+uint64_t BytesAcked(int fd);
+
+}  // namespace vorn::webterm
