@@ -134,6 +134,8 @@ TEST_F(ConfTest, BadPortTableIsRefusedWithItsMessage) {
       {"{ baudrate = 'a\"b\\\\\\n\\0\\27' }",
        "invalid type: string \"a\\\"b\\\\\\n\\0\\u{1b}\", expected u32"},
       {"{ baudrate = '\\194\\155' }", "invalid type: string \"\\u{9b}\", expected u32"},
+      // A right-to-left override cannot reorder the message around it.
+      {"{ baudrate = '9\\226\\128\\174006' }", "invalid type: string \"9\\u{202e}006\", expected u32"},
       {"{ baudrate = '\\255' }", "invalid type: byte array, expected u32"},
       {"{ baudrate = true }", "invalid type: boolean `true`, expected u32"},
       {"{ baudrate = { 9600 } }", "invalid type: sequence, expected u32"},

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quoted.h"
 #include "common/utf8.h"
 #include "viva-zuru/lua_sandbox.h"
 
@@ -41,32 +42,6 @@ std::string FloatText(lua_Number n) {
   std::string text(buf.data(), ec == std::errc() ? end : buf.data());
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
-}
-
-// A valid UTF-8 text as a double-quoted string with backslash escapes.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 control
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 bool IsUnsupported(int type) {
@@ -197,7 +172,7 @@ class RecordReader {
       case LUA_TSTRING: {
         std::string_view s = StringAt(L_, idx);
         if (!utf8::IsValid(s)) return "byte array";
-        return "string " + Quoted(s);
+        return "string " + QuotedText(s);
       }
       case LUA_TTABLE:
         return lua_objlen(L_, idx) > 0 ? "sequence" : "map";

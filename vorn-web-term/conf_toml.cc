@@ -7,8 +7,8 @@
 #include <cmath>
 #include <toml++/toml.h>
 
+#include "common/quoted.h"
 #include "vorn-web-term/conf.h"
-#include "vorn-web-term/quoted.h"
 
 namespace vorn::webterm {
 namespace {

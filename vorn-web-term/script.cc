@@ -16,7 +16,7 @@
 
 #include "common/child.h"
 #include "common/fd.h"
-#include "vorn-web-term/quoted.h"
+#include "common/quoted.h"
 
 namespace vorn::webterm {
 namespace {

@@ -1,10 +1,10 @@
-#include "vorn-web-term/quoted.h"
+#include "common/quoted.h"
 
 #include <fmt/format.h>
 
 #include "common/utf8.h"
 
-namespace vorn::webterm {
+namespace vorn {
 namespace {
 
 // Decodes one code point of valid UTF-8 at `i`, advancing it.
@@ -17,8 +17,10 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-// Control characters, separators other than the blank, format characters
-// and unassigned surrogate-free private code points are not printable.
+// Not printable: controls (C0, DEL, C1), the soft hyphen, the invisible
+// format and layout characters (zero-width marks, line and paragraph
+// separators, bidirectional controls, word joiners, the byte-order mark,
+// annotation marks) and the private-use area.
 bool Printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
   if (cp == 0xAD) return false;
@@ -33,6 +35,12 @@ bool Printable(char32_t cp) {
 }  // namespace
 
 std::string QuotedText(std::string_view text) {
+  // The decoder below trusts its input.
+  std::string lossy;
+  if (!utf8::IsValid(text)) {
+    lossy = utf8::Lossy(text);
+    text = lossy;
+  }
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -68,4 +76,4 @@ std::string QuotedBytes(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vorn::webterm
+}  // namespace vorn
