@@ -68,15 +68,6 @@ class Reader {
   std::string_view data_;
 };
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // openssh-key-v1 text for one unencrypted key: `public_blob` is the public
 // key in wire form, `private_fields` the key type's private fields.
 std::string EncodeOpenSsh(std::string_view public_blob, std::string_view private_fields,
@@ -98,7 +89,7 @@ std::string EncodeOpenSsh(std::string_view public_blob, std::string_view private
   PutString(blob.s, public_blob);
   PutString(blob.s, priv.s);
 
-  Wiped b64{Base64(blob.s)};
+  Wiped b64{EncodeBase64(blob.s)};
   std::string text;
   text.append(kOpenSshBegin).push_back('\n');
   for (size_t i = 0; i < b64.s.size(); i += 70) text.append(b64.s, i, 70).push_back('\n');

@@ -20,60 +20,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/base64.h"
+
 namespace vorn::webterm {
 namespace {
 
 constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS512"})";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64UrlEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = std::uint8_t(data[i]) << 16 | std::uint8_t(data[i + 1]) << 8 |
-                      std::uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint8_t(data[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = std::uint8_t(data[i]) << 16 | std::uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// Strict decoding: no padding, no foreign characters, no stray bits in the
-// last character, so each token has exactly one spelling.
-std::optional<std::string> Base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::size_t pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | std::uint32_t(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::string Sign(std::string_view message, const TokenKey& key) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -84,7 +36,7 @@ std::string Sign(std::string_view message, const TokenKey& key) {
 }
 
 std::optional<nlohmann::json> ParseObject(std::string_view part) {
-  auto bytes = Base64UrlDecode(part);
+  auto bytes = DecodeBase64Url(part);
   if (!bytes) return std::nullopt;
   auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
@@ -143,8 +95,8 @@ std::string create_token(std::string_view user, const TokenKey& key, std::uint64
   std::string sub = nlohmann::json(std::string(user))
                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string claims = "{\"sub\":" + sub + ",\"exp\":" + std::to_string(exp) + "}";
-  std::string message = Base64UrlEncode(kHeaderJson) + "." + Base64UrlEncode(claims);
-  std::string signature = Base64UrlEncode(Sign(message, key));
+  std::string message = EncodeBase64Url(kHeaderJson) + "." + EncodeBase64Url(claims);
+  std::string signature = EncodeBase64Url(Sign(message, key));
   return message + "." + signature;
 }
 
@@ -163,7 +115,7 @@ Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() || *alg != "HS512") return Refused();
 
-  auto signature = Base64UrlDecode(signature_part);
+  auto signature = DecodeBase64Url(signature_part);
   std::string expected = Sign(message, key);
   if (!signature || signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)
