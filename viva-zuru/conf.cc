@@ -1,6 +1,5 @@
 #include "viva-zuru/conf.h"
 
-#include <fcntl.h>
 #include <lua.hpp>
 
 #include <new>
@@ -9,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.h"
+#include "common/file.h"
 #include "common/utf8.h"
 #include "viva-zuru/lua_sandbox.h"
 
@@ -27,17 +26,8 @@ constexpr std::string_view kOverrideSnippet =
     "        ";
 
 Result<std::string> ReadConfigText(const std::string& path) {
-  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return Status::Errno("open", path, errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return Status::Errno("read", path, errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (!utf8::IsValid(text))
+  Result<std::string> text = ReadWholeFile(path);
+  if (text.ok() && !utf8::IsValid(*text))
     return Status::Error(fmt::format("read {}: the file is not valid UTF-8", path));
   return text;
 }

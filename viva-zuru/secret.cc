@@ -21,6 +21,7 @@
 
 #include "common/base64.h"
 #include "common/fd.h"
+#include "common/file.h"
 #include "common/utf8.h"
 #include "viva-zuru/logging.h"
 
@@ -111,18 +112,13 @@ std::string Hex(const unsigned char* p, size_t n) {
 // that shows it names the path already, and for a saved key that is
 // missing that text is all the line says.
 Result<std::string> ReadTextFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return Status::Error(OsErrorText(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return Status::Errno("read", path, errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  Result<std::string> text = ReadToEnd(fd.get(), path);
+  if (text.ok() && !utf8::IsValid(*text)) {
+    OPENSSL_cleanse(text->data(), text->size());
+    return Status::Error("stream did not contain valid UTF-8");
   }
-  OPENSSL_cleanse(buf, sizeof buf);
-  if (!utf8::IsValid(text)) return Status::Error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -1,16 +1,14 @@
 #include "vorn-web-term/conf.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "common/fd.h"
+#include "common/file.h"
 #include "common/log_output.h"
 #include "common/utf8.h"
 
@@ -168,18 +166,9 @@ std::string FormatLogLine(const log::Record& record, bool color, std::string_vie
 }
 
 std::optional<std::string> ReadTextFile(const std::string& path) {
-  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = RetryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return std::nullopt;  // a directory fails here with EISDIR
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  if (!utf8::IsValid(data)) return std::nullopt;
-  return data;
+  Result<std::string> data = ReadWholeFile(path);  // a directory fails with EISDIR
+  if (!data.ok() || !utf8::IsValid(*data)) return std::nullopt;
+  return std::move(data).value();
 }
 
 Merged MergeSettings(const CliConfig& cli, const TomlConfig* file, std::string_view default_cert,
