@@ -1,9 +1,9 @@
 #include "common/file.h"
 
 #include <fcntl.h>
-#include <string.h>
 
 #include "common/fd.h"
+#include "common/wipe.h"
 
 namespace vorn {
 
@@ -23,9 +23,9 @@ Result<std::string> ReadToEnd(int fd, std::string_view path) {
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::explicit_bzero(buf, sizeof buf);
+  WipeSecret(buf, sizeof buf);
   if (err != 0) {
-    ::explicit_bzero(text.data(), text.size());
+    WipeSecret(text);
     return Status::Errno("read", path, err);
   }
   return text;

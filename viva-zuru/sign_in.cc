@@ -1,12 +1,12 @@
 #include "viva-zuru/sign_in.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <libssh/server.h>
 #include <libssh/ssh2.h>
 
 #include "common/utf8.h"
+#include "common/wipe.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/syslog.h"
 
@@ -123,7 +123,7 @@ int SignIn::HandleAuth(ssh_message m) {
   // PAM conversation refuses such an answer, PAM is not asked.
   bool ok = readable ? authenticate_password(handler_, method_name, user, password)
                      : RecordSignIn(handler_, method_name, user, ConversationError());
-  std::fill(password.begin(), password.end(), '\0');
+  WipeSecret(password);
   if (ok) {
     done_ = true;
     packets_.reset();
