@@ -33,5 +33,26 @@ TEST(WipeSecret, WipesTheWholeBufferNotOnlyTheText) {
   }
 }
 
+TEST(SecretText, WhatItIsTakenOrMovedFromIsWiped) {
+  for (size_t length : {7, 100}) {
+    std::string source(length, 's');
+    SecretText secret(std::move(source));
+    EXPECT_EQ(secret.get(), std::string(length, 's'));
+    EXPECT_TRUE(AllZero(source.data(), source.capacity())) << length;
+
+    SecretText moved(std::move(secret));
+    EXPECT_EQ(moved.get(), std::string(length, 's'));
+    const std::string& left = secret.get();
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(AllZero(left.data(), left.capacity())) << length;
+
+    SecretText copy(moved), assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned.get(), moved.get());
+    assigned = SecretText(std::string("other"));
+    EXPECT_EQ(assigned.get(), "other");
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "common/pam_conversation.h"
 #include "common/utf8.h"
+#include "common/wipe.h"
 #include "viva-zuru/logging.h"
 
 namespace vorn::zuru {
@@ -48,52 +49,6 @@ bool AllDecimalDigits(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
-}
-
-struct ConvData {
-  std::string login;
-  std::string password;
-  std::vector<std::string> messages;  // error and info texts; never shown
-};
-
-char* Copy(const std::string& s) { return ::strdup(s.c_str()); }
-
-int Converse(int count, const pam_message** messages, pam_response** responses, void* data) {
-  if (count <= 0 || !messages || !responses || !data) return PAM_BUF_ERR;
-  auto* conv = static_cast<ConvData*>(data);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-  if (!replies) return PAM_BUF_ERR;
-  auto fail = [&](int status) {
-    for (int i = 0; i < count; ++i) {
-      if (replies[i].resp) {
-        std::memset(replies[i].resp, 0, std::strlen(replies[i].resp));
-        std::free(replies[i].resp);
-      }
-    }
-    std::free(replies);
-    return status;
-  };
-  for (int i = 0; i < count; ++i) {
-    const pam_message* m = messages[i];
-    const std::string* answer = nullptr;
-    static const std::string kNo = "no";
-    switch (m->msg_style) {
-      case PAM_PROMPT_ECHO_ON: answer = &conv->login; break;
-      case PAM_PROMPT_ECHO_OFF: answer = &conv->password; break;
-      case PAM_RADIO_TYPE: answer = &kNo; break;
-      case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO:
-        conv->messages.emplace_back(m->msg ? m->msg : "");
-        continue;
-      default: return fail(PAM_CONV_ERR);
-    }
-    // A NUL inside the answer cannot pass through PAM's C strings.
-    if (answer->find('\0') != std::string::npos) return fail(PAM_CONV_ERR);
-    replies[i].resp = Copy(*answer);
-    if (!replies[i].resp) return fail(PAM_BUF_ERR);
-  }
-  *responses = replies;
-  return PAM_SUCCESS;
 }
 
 PamOutcome Failure(pam_handle_t* pamh, int status) {
@@ -137,8 +92,8 @@ std::string PamErrorText(const PamOutcome& outcome) {
 
 PamOutcome run_pam_transaction(const std::string& port, const std::string& login,
                                const std::string& password) {
-  ConvData data{login, password, {}};
-  pam_conv conv{Converse, &data};
+  PamConversation conversation(login, password);
+  pam_conv conv = conversation.Conv();
   pam_handle_t* pamh = nullptr;
   int status = pam_start(PamService(port), nullptr, &conv, &pamh);
   if (status != PAM_SUCCESS || !pamh) {
@@ -159,14 +114,13 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
     if (char** env = pam_getenvlist(pamh)) {
       for (char** e = env; *e; ++e) {
         LOG_INFO(kAuthTarget, "{} AV: {}", utf8::ForLog(login), utf8::ForLog(*e));
-        std::memset(*e, 0, std::strlen(*e));
+        WipeSecret(*e, std::strlen(*e));
         std::free(*e);
       }
       std::free(env);
     }
   }
   pam_end(pamh, status);
-  std::fill(data.password.begin(), data.password.end(), '\0');
   return outcome;
 }
 

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -21,6 +19,8 @@
 #include <openssl/hmac.h>
 
 #include "common/base64.h"
+#include "common/pam_conversation.h"
+#include "common/wipe.h"
 
 namespace vorn::webterm {
 namespace {
@@ -139,51 +139,15 @@ Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::
 
 namespace {
 
+// The conversation, and the failure delay that the modules asked for after
+// a failure: libpam hands both callbacks the same data.
 struct Credentials {
-  const std::string* user;
-  const std::string* password;
-  unsigned fail_delay_usec = 0;  // asked for by the modules, after a failure
+  PamConversation conversation;
+  unsigned fail_delay_usec = 0;
 };
 
-void FreeResponses(pam_response* replies, int count) {
-  for (int i = 0; i < count; ++i) std::free(replies[i].resp);
-  std::free(replies);
-}
-
-// Answers prompts with echo with the user name and prompts without echo
-// with the password; texts are swallowed, radio questions answered "no".
 int Converse(int count, const pam_message** messages, pam_response** out, void* data) {
-  if (count <= 0 || out == nullptr) return PAM_CONV_ERR;
-  const auto* creds = static_cast<const Credentials*>(data);
-  auto* replies = static_cast<pam_response*>(std::calloc(std::size_t(count), sizeof(pam_response)));
-  if (replies == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    const std::string* answer = nullptr;
-    static const std::string kNo = "no";
-    switch (messages[i]->msg_style) {
-      case PAM_PROMPT_ECHO_ON: answer = creds->user; break;
-      case PAM_PROMPT_ECHO_OFF: answer = creds->password; break;
-      case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO: break;
-#ifdef PAM_RADIO_TYPE
-      case PAM_RADIO_TYPE: answer = &kNo; break;
-#endif
-      default: FreeResponses(replies, count); return PAM_CONV_ERR;
-    }
-    if (answer == nullptr) continue;
-    // A NUL inside the text cannot travel as a C string.
-    if (answer->find('\0') != std::string::npos) {
-      FreeResponses(replies, count);
-      return PAM_CONV_ERR;
-    }
-    replies[i].resp = strdup(answer->c_str());
-    if (replies[i].resp == nullptr) {
-      FreeResponses(replies, count);
-      return PAM_BUF_ERR;
-    }
-  }
-  *out = replies;
-  return PAM_SUCCESS;
+  return static_cast<Credentials*>(data)->conversation.Answer(count, messages, out);
 }
 
 // Takes the failure delay over from libpam, which would otherwise sleep
@@ -199,7 +163,7 @@ void TakeFailDelay(int status, unsigned usec, void* data) {
 PamVerdict check_pam_credentials(const std::string& service, const std::string& user,
                                  const std::string& password) {
   if (service.find('\0') != std::string::npos) return {};
-  Credentials creds{&user, &password};
+  Credentials creds{PamConversation(user, password)};
   pam_conv conv{&Converse, &creds};
   pam_handle_t* handle = nullptr;
   if (pam_start(service.c_str(), nullptr, &conv, &handle) != PAM_SUCCESS || handle == nullptr)
@@ -222,11 +186,12 @@ boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& bloc
                                                               std::string user,
                                                               std::string password) {
   namespace net = boost::asio;
-  // The job owns its copies. Built apart from the co_await: GCC 12
-  // destroys temporaries of a co_await expression twice.
+  // The job owns its copies; the password's is wiped when the job goes,
+  // run or not. Built apart from the co_await: GCC 12 destroys temporaries
+  // of a co_await expression twice.
   std::function<PamVerdict()> job = [service = std::move(service), user = std::move(user),
-                                     password = std::move(password)] {
-    return check_pam_credentials(service, user, password);
+                                     password = SecretText(std::move(password))] {
+    return check_pam_credentials(service, user, password.get());
   };
   auto verdict = co_await RunBlocking(blocking, std::move(job));
   if (!verdict) co_return std::nullopt;
