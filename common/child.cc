@@ -92,10 +92,30 @@ void ResetSignals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void ChildFail(int pipe_fd) {
-  int err = errno;
-  (void)!::write(pipe_fd, &err, sizeof err);
+// What the child failed at, sent up the error pipe: one write of a few
+// bytes, whole or not at all.
+enum class StartStep : int { kSetsid, kControllingTty, kDescriptors, kExec };
+struct StartFailure {
+  StartStep step;
+  int err;
+};
+
+[[noreturn]] void ChildFail(int pipe_fd, StartStep step) {
+  StartFailure failure{step, errno};
+  (void)!::write(pipe_fd, &failure, sizeof failure);
   _exit(127);
+}
+
+Status StartError(const StartFailure& failure, const std::string& program) {
+  switch (failure.step) {
+    case StartStep::kSetsid: return Status::Errno("setsid for", program, failure.err);
+    case StartStep::kControllingTty:
+      return Status::Errno("controlling terminal for", program, failure.err);
+    case StartStep::kDescriptors:
+      return Status::Errno("standard descriptors for", program, failure.err);
+    case StartStep::kExec: break;
+  }
+  return Status::Errno("exec", program, failure.err);
 }
 
 }  // namespace
@@ -135,7 +155,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
 Result<Child> Child::Spawn(const SpawnOptions& o) {
   if (o.argv.empty()) return Status::Error("spawn: no program given");
   auto program = FindProgram(o.argv[0]);
-  if (!program) return Status::Error(OsErrorText(ENOENT));
+  if (!program) return Status::Errno("find", o.argv[0] + " in PATH", ENOENT);
 
   // Everything the child touches is prepared before fork: after it only
   // async-signal-safe calls run.
@@ -152,39 +172,40 @@ Result<Child> Child::Spawn(const SpawnOptions& o) {
   if (pid == 0) {
     int ew = err_write.get();
     ResetSignals();
-    if (o.new_session && setsid() < 0) ChildFail(ew);
-    if (o.controlling_tty >= 0 && ioctl(o.controlling_tty, TIOCSCTTY, 0) < 0) ChildFail(ew);
+    if (o.new_session && setsid() < 0) ChildFail(ew, StartStep::kSetsid);
+    if (o.controlling_tty >= 0 && ioctl(o.controlling_tty, TIOCSCTTY, 0) < 0)
+      ChildFail(ew, StartStep::kControllingTty);
     int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
     // Move sources out of 0..2 first so that one dup2 cannot clobber another.
     for (int i = 0; i < 3; ++i) {
       if (fds[i] >= 0 && fds[i] <= 2) {
         int moved = fcntl(fds[i], F_DUPFD, 3);
-        if (moved < 0) ChildFail(ew);
+        if (moved < 0) ChildFail(ew, StartStep::kDescriptors);
         for (int j = i + 1; j < 3; ++j)
           if (fds[j] == fds[i]) fds[j] = moved;
         fds[i] = moved;
       }
     }
     for (int i = 0; i < 3; ++i)
-      if (fds[i] >= 0 && dup2(fds[i], i) < 0) ChildFail(ew);
+      if (fds[i] >= 0 && dup2(fds[i], i) < 0) ChildFail(ew, StartStep::kDescriptors);
     // Nothing above 2 survives exec; the error pipe closes on success.
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != ew) ::close(fd);
     }
     execv(program->c_str(), argv.data());
-    ChildFail(ew);
+    ChildFail(ew, StartStep::kExec);
   }
 
   err_write.reset();
   Child child;
   child.pid_ = pid;
   child.pidfd_.reset(PidfdOpen(pid));
-  int child_errno = 0;
-  ssize_t n = RetryEintr([&] { return ::read(err_read.get(), &child_errno, sizeof child_errno); });
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  StartFailure failure{};
+  ssize_t n = RetryEintr([&] { return ::read(err_read.get(), &failure, sizeof failure); });
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     child.Wait();
-    return Status::Error(OsErrorText(child_errno));
+    return StartError(failure, *program);
   }
   if (!child.pidfd_) {
     int err = errno;

@@ -43,8 +43,9 @@ class Child {
   // A child still running is handed to the reaper, never signalled.
   ~Child();
 
-  // Fails with "No such file or directory (os error 2)" and the like when
-  // the program cannot be executed; the child is then already reaped.
+  // Fails with the step and the program when the program cannot be
+  // started ("exec /bin/x: No such file or directory (os error 2)",
+  // "find x in PATH: ..."); the child is then already reaped.
   static Result<Child> Spawn(const SpawnOptions& options);
 
   pid_t pid() const { return pid_; }

@@ -1,5 +1,6 @@
 #include "common/child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,12 +51,29 @@ TEST(Child, RunCaptureCanDropStandardError) {
   EXPECT_EQ(err, "err\n");
 }
 
-TEST(Child, MissingProgramFailsWithOsError) {
-  SpawnOptions o;
-  o.argv = {"/nonexistent/prog"};
-  auto r = Child::Spawn(o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+TEST(Child, StartFailuresNameTheStepAndTheProgram) {
+  UniqueFd not_a_tty(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(not_a_tty);
+  const std::string sh = *FindProgram("sh");
+  struct Case {
+    SpawnOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.argv = {"/nonexistent/prog"}}, "exec /nonexistent/prog: No such file or directory (os error 2)"},
+      {{.argv = {"/dev/null"}}, "exec /dev/null: Permission denied (os error 13)"},
+      {{.argv = {"no-such-program-here"}},
+       "find no-such-program-here in PATH: No such file or directory (os error 2)"},
+      {{.argv = {sh, "-c", "true"}, .stdin_fd = 987654},
+       "standard descriptors for " + sh + ": Bad file descriptor (os error 9)"},
+      {{.argv = {sh, "-c", "true"}, .new_session = true, .controlling_tty = not_a_tty.get()},
+       "controlling terminal for " + sh + ": Inappropriate ioctl for device (os error 25)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Child::Spawn(c.options);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 TEST(Child, ReleasedChildIsReapedNotKilled) {

@@ -453,7 +453,7 @@ def program_missing(tmp):
     ssh = server.session("admin:3")
     out = read_until(ssh, rb"port\.a3 from [0-9.:]+\r\n\n")
     ssh.wait(10)
-    server.wait_log(r"INFO  viva-zuru::pty\] No such file or directory \(os error 2\)\n")
+    server.wait_log(r"INFO  viva-zuru::pty\] exec /nonexistent/vorncu: No such file or directory \(os error 2\)\n")
 
 
 def output_of_an_ended_program(tmp):
