@@ -8,8 +8,10 @@
 #include <cstdlib>
 
 #include "common/fd.h"
+#include "common/listen.h"
 #include "common/log.h"
 #include "common/log_output.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/options.h"
 #include "viva-zuru/secret.h"
@@ -79,7 +81,7 @@ int SshdMain(int argc, char** argv) {
   if (!server) return Fail(server.error());
 
   LOG_INFO(kTarget, "{}-{} listening on  0.0.0.0:{}", kProgramName, kVersion, options.port);
-  auto listener = BindListener(options.port);
+  auto listener = vorn::ListenTcp("0.0.0.0", options.port, kListenBacklog);
   if (!listener) return Fail(listener.error());
   (*server)->Serve(listener->get());
   return 0;

@@ -22,23 +22,6 @@
 
 namespace vorn::zuru {
 
-Result<UniqueFd> BindListener(uint16_t port) {
-  const std::string address = fmt::format("0.0.0.0:{}", port);
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Status::Errno("socket for", address, errno);
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return Status::Errno("address reuse on", address, errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return Status::Errno("bind", address, errno);
-  if (::listen(fd.get(), kListenBacklog) != 0) return Status::Errno("listen on", address, errno);
-  return fd;
-}
-
 bool IsTemporaryAcceptError(int err) {
   switch (err) {
     case EMFILE:

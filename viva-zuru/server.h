@@ -16,11 +16,6 @@
 
 namespace vorn::zuru {
 
-// An IPv4 socket on 0.0.0.0:port, non-blocking, close-on-exec, address
-// reuse, backlog kListenBacklog. The error names the step and the address
-// ("bind 0.0.0.0:22: Address already in use (os error 98)").
-Result<UniqueFd> BindListener(uint16_t port);
-
 // Accept errors that say "not now" rather than "never": the loop backs
 // off and goes on.
 bool IsTemporaryAcceptError(int err);
