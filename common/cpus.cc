@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <thread>
 #include <vector>
+
+#include "common/file.h"
 
 namespace vorn {
 namespace {
 
+// The text of a /proc or /sys file; empty when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text, '\0');
-  return text;
+  Result<std::string> text = ReadWholeFile(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
