@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/listen.h"
 #include "common/log.h"
 #include "vorn-web-term/sessions.h"
 #include "vorn-web-term/tcp_acked.h"
@@ -36,6 +37,8 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // and accepting resumes after this pause (the closes run on their connections' loops).
 constexpr size_t kCloseWhenOutOfFds = 16;
 constexpr std::chrono::milliseconds kPauseAfterClosing{10};
+// Connections the kernel keeps waiting for accept.
+constexpr int kListenBacklog = 128;
 
 // Memory that connections freed goes back to the system a second after a
 // run of closes begins. The allocator keeps the freed pages of its
@@ -438,21 +441,14 @@ Result<tcp::acceptor> BindListener(net::io_context& io, uint16_t port) {
   auto fail = [](int err) {
     return Status::Error("error creating server listener: " + OsErrorText(err));
   };
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errno);
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-  if (::listen(fd.get(), 128) != 0) return fail(errno);
+  int err = 0;
+  Result<UniqueFd> fd = ListenTcp("0.0.0.0", port, kListenBacklog, &err);
+  if (!fd) return fail(err);
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), fd.get(), ec);
+  acceptor.assign(tcp::v4(), fd->get(), ec);
   if (ec) return fail(ec.value());
-  fd.release();
+  fd->release();
   return acceptor;
 }
 
