@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "vorn-web-term/auth.h"
+#include "vorn-web-term/limits.h"
 #include "vorn-web-term/script.h"
 #include "vorn-web-term/sessions.h"
 

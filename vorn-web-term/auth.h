@@ -21,13 +21,9 @@
 
 #include "common/status.h"
 #include "vorn-web-term/blocking_pool.h"
+#include "vorn-web-term/limits.h"
 
 namespace vorn::webterm {
-
-// Seconds from issue to "exp".
-inline constexpr std::size_t TOKEN_LIFETIME = 3600;
-// A token is still accepted this long after its "exp".
-inline constexpr std::size_t TOKEN_LEEWAY = 60;
 
 using TokenKey = std::array<std::uint8_t, 32>;
 

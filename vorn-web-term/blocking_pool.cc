@@ -7,15 +7,9 @@
 #include "common/cpus.h"
 
 namespace vorn::webterm {
-namespace {
-
-// PAM modules need little stack; the default 8 MiB per thread would only
-// take address space, of which the device has 32 bits.
-constexpr size_t kThreadStack = 2 * 1024 * 1024;
-
-}  // namespace
-
-size_t DefaultBlockingThreads() { return std::clamp<size_t>(AvailableCpus(), 4, 8); }
+size_t DefaultBlockingThreads() {
+  return std::clamp<size_t>(AvailableCpus(), kMinBlockingThreads, kMaxBlockingThreads);
+}
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds idle_time,
                            size_t max_queued)
@@ -45,7 +39,7 @@ bool BlockingPool::Submit(std::function<void()> job) {
   if (threads_ < max_threads_) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_attr_setstacksize(&attr, kBlockingThreadStack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     if (pthread_create(&thread, &attr, &BlockingPool::ThreadMain, this) == 0) ++threads_;

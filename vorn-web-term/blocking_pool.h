@@ -18,18 +18,13 @@
 #include <mutex>
 #include <optional>
 
+#include "vorn-web-term/limits.h"
+
 namespace vorn::webterm {
 
 // How many PAM checks run at once by default: one per CPU the process may
-// use, at least 4 and at most 8. Hashing a password is CPU work, so more at
-// once would finish none sooner, while each holds its memory (16 MiB for
-// Debian's yescrypt): 4 on the device stay within 64 MiB, and 8 bound a
-// large machine to 128 MiB. At least 4, so that a few checks waiting for a
-// network server hold not every other sign-in. A failure's delay is waited
-// off the pool.
+// use, within kMinBlockingThreads..kMaxBlockingThreads.
 size_t DefaultBlockingThreads();
-inline constexpr std::chrono::seconds kBlockingIdleTime{10};
-inline constexpr size_t kMaxQueuedJobs = 4096;
 
 class BlockingPool {
  public:

@@ -23,17 +23,6 @@ namespace vorn::webterm {
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-// Output is flushed to the socket in pieces of about this size.
-constexpr size_t kFlushAt = 64 * 1024;
-// A request's decoded header list (name, value and 32 per field, as HPACK
-// counts it). HPACK lets a few bytes on the wire stand for a large field
-// again and again, so without a cap one small frame could fill memory.
-constexpr size_t kMaxHeaderList = 16 * 1024;
-// The decoded fields that all unfinished requests of a connection hold
-// together, counted as the memory they take. A client could otherwise
-// keep 128 requests of nearly kMaxHeaderList each open on every
-// connection.
-constexpr size_t kMaxHeldFields = 64 * 1024;
 using Clock = Deadline::Clock;
 
 struct H2Stream {
@@ -97,7 +86,7 @@ class H2Connection {
     nghttp2_session_server_new2(&session_, cb, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   }
@@ -238,9 +227,9 @@ class H2Connection {
     st.answered = true;
     st.head_only = head.method == "HEAD";
     ++replying_;
-    // Room for a flush's worth of frames, made once a reply is due: a
-    // connection that never gets one does not hold it.
-    out_.reserve(kFlushAt + 32 * 1024);
+    // Made once a reply is due: a connection that never gets one does not
+    // hold it.
+    out_.reserve(kOutputRoom);
     RouteResult result = route_filter(head, routes_->terminal_count);
     if (auto* reply = std::get_if<Reply>(&result)) {
       st.reply = std::move(*reply);
@@ -312,7 +301,7 @@ net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& bu
     }
     if (!received || conn.Done()) break;
     phase(true);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAwait);
     if (deadline.expired()) {
       // Time is up: say GOAWAY, within the time that closing TLS has.
       conn.Leave();

@@ -10,8 +10,6 @@
 
 namespace vorn::webterm {
 
-inline constexpr std::chrono::seconds SCRIPT_TIMEOUT{30};
-
 // What a finished command gave: its wait status and both outputs; or the
 // error number when it could not be started or read.
 struct ScriptOutcome {

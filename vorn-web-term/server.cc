@@ -33,21 +33,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-// Out of descriptors: this many waiting connections are closed at a time,
-// and accepting resumes after this pause (the closes run on their connections' loops).
-constexpr size_t kCloseWhenOutOfFds = 16;
-constexpr std::chrono::milliseconds kPauseAfterClosing{10};
-// Connections the kernel keeps waiting for accept.
-constexpr int kListenBacklog = 128;
 
-// Memory that connections freed goes back to the system a second after a
-// run of closes begins. The allocator keeps the freed pages of its
-// per-thread arenas otherwise: a burst of connections would leave the
-// server at its peak size for good.
+// Memory that connections freed goes back to the system soon after a run
+// of closes begins. The allocator keeps the freed pages of its per-thread
+// arenas otherwise: a burst of connections would leave the server at its
+// peak size for good.
 void ReturnFreedMemorySoon(const net::any_io_executor& ex) {
   static std::atomic<bool> pending{false};
   if (pending.exchange(true)) return;
-  auto timer = std::make_shared<net::steady_timer>(ex, std::chrono::seconds(1));
+  auto timer = std::make_shared<net::steady_timer>(ex, kReturnFreedMemoryAfter);
   timer->async_wait([timer](boost::system::error_code) {
     pending = false;
     ::malloc_trim(0);
@@ -132,7 +126,7 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, beast::flat_buffer& buffer,
                                 Deadline& deadline) {
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(kMaxRequestBody);
     deadline.Wait(first ? routes.limits.request : routes.limits.keep_alive);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
     // A body that follows a transfer coding other than chunked has no
@@ -192,7 +186,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   beast::flat_buffer buffer;
   bool h2 = false;
   for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16384), kAwait);
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAwait);
     if (rec || deadline.expired()) {
       co_await CloseTls(stream, deadline);
       co_return;
@@ -469,17 +463,17 @@ net::awaitable<void> Serve(tcp::acceptor acceptor, std::vector<net::any_io_execu
       }
       // Out of descriptors: the oldest connections that still wait for a
       // handshake or a request make room, and accepting goes on at once.
-      // Otherwise wait a second. Logged where an administrator sees it by
-      // default, at most once a second.
+      // Otherwise accepting pauses. Logged where an administrator sees it
+      // by default, at most once per kAcceptErrorLogInterval.
       bool out_of_fds = ec.value() == EMFILE || ec.value() == ENFILE;
       size_t closed = out_of_fds ? routes->waiting->CloseOldest(kCloseWhenOutOfFds) : 0;
       auto now = std::chrono::steady_clock::now();
-      if (!logged || now - *logged >= std::chrono::seconds(1)) {
+      if (!logged || now - *logged >= kAcceptErrorLogInterval) {
         logged = now;
         LOG_ERROR(kServerTarget, "accept error: {}{}", OsErrorText(ec.value()),
                   closed ? "; closing connections that wait for a request" : "");
       }
-      net::steady_timer pause(ex, closed ? kPauseAfterClosing : std::chrono::milliseconds(1000));
+      net::steady_timer pause(ex, closed ? kPauseAfterClosing : kAcceptRetryPause);
       co_await pause.async_wait(kAwait);
       continue;
     }

@@ -25,6 +25,7 @@
 #include "common/status.h"
 #include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/conf.h"
+#include "vorn-web-term/limits.h"
 #include "vorn-web-term/routes.h"
 
 namespace vorn::webterm {
@@ -34,25 +35,6 @@ using tcp = net::ip::tcp;
 // Beast's TLS stream joins buffer sequences, so a frame header and its
 // payload go out as one TLS record rather than two.
 using TlsStream = boost::beast::ssl_stream<tcp::socket>;
-
-// How long a connection may wait for its client before it carries a
-// WebSocket; past a limit the connection is closed. WebSocket sessions
-// have none of these.
-struct ConnectionLimits {
-  // The TLS handshake.
-  std::chrono::milliseconds handshake = std::chrono::seconds(30);
-  // From the handshake's end to a whole first request; an HTTP/2 request
-  // from its first frame to its end. Also the longest a reply may make no
-  // progress because the client does not take it (HTTP/2: does not give
-  // flow-control credit either).
-  std::chrono::milliseconds request = std::chrono::seconds(30);
-  // From a reply to the whole next request on a kept-alive connection
-  // (HTTP/2: to the next frame).
-  std::chrono::milliseconds keep_alive = std::chrono::seconds(60);
-  // A reply that has made no progress this long counts as waiting, so
-  // eviction may close it; one still moving is left alone.
-  std::chrono::milliseconds stalled = std::chrono::seconds(2);
-};
 
 // Connections waiting for their client (a handshake, a request, a reply
 // it does not take), oldest first. When descriptors run out, the oldest
@@ -149,9 +131,6 @@ void TaskEnded(std::exception_ptr failure);
 
 // A formatted HTTP date of the current second, cached per thread.
 const std::string& HttpDate();
-
-// How long the end of TLS may wait for the client's answer.
-inline constexpr std::chrono::seconds kTlsCloseTime{2};
 
 // Ends TLS with close_notify and waits at most kTlsCloseTime for the
 // client's own (or its TCP close), so that it can tell a whole reply from

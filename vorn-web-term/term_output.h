@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::webterm {
+#include "vorn-web-term/limits.h"
 
-inline constexpr size_t TERM_BUFFER_SIZE = 4096;
+namespace vorn::webterm {
 
 // Length of the longest prefix of `bytes` that is valid UTF-8.
 size_t ValidUtf8Prefix(std::string_view bytes);

@@ -30,6 +30,7 @@
 #include "common/pty.h"
 #include "common/utf8.h"
 #include "vorn-web-term/auth.h"
+#include "vorn-web-term/limits.h"
 #include "vorn-web-term/server.h"
 #include "vorn-web-term/sessions.h"
 #include "vorn-web-term/term_output.h"
@@ -41,9 +42,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
-// How long the close handshake, or a send still pending when the drain
-// ends, may take before the connection is dropped.
-constexpr std::chrono::seconds kCloseTime{5};
 
 std::string PeerText(const net::ip::tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -61,11 +59,7 @@ enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
 // its own. Every read is still its own message, and the last one of a
 // burst leaves at once. Typing turns the cork off: what the page typed
 // is echoed, by the terminal or the program, within moments, and the
-// echo must not wait for a segment to fill.
-constexpr size_t kCorkBelow = TERM_BUFFER_SIZE / 2;
-// Long enough for an echo from a program behind a slow link (a serial
-// line, a remote shell); output that follows is sent as it comes.
-constexpr std::chrono::milliseconds kEchoTime{500};
+// echo must not wait for a segment to fill (kCorkBelow, kEchoTime).
 
 // The session's state, shared by its tasks and by the timer's handlers,
 // all on the connection's one event loop; whoever still runs owns it.
@@ -317,7 +311,7 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     if (ec || s->ended) return;
     s->drain_over = true;
     s->master.cancel(ec);
-    s->drain.expires_after(kCloseTime);
+    s->drain.expires_after(kTerminalCloseTime);
     s->drain.async_wait([s](boost::system::error_code late) {
       if (!late && !s->ended) beast::get_lowest_layer(s->ws).close(late);
     });
@@ -330,7 +324,7 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   }
   s->ended = true;
 
-  s->ws.set_option(websocket::stream_base::timeout{kCloseTime,
+  s->ws.set_option(websocket::stream_base::timeout{kTerminalCloseTime,
                                                    websocket::stream_base::none(), false});
   // A browser that is gone makes this fail; the line is written anyway.
   websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);

@@ -1,7 +1,6 @@
 // Pieces of the terminal socket that do no I/O.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +9,6 @@
 
 namespace vorn::webterm {
 
-inline constexpr std::chrono::milliseconds DRAIN_TIME{100};
 inline constexpr uint16_t SESSION_CLOSE_CODE = 4001;
 
 // Rows and columns from the first "digits,digits" in the text (each number
