@@ -12,7 +12,6 @@
 #include "vorn-web-term/auth.h"
 #include "vorn-web-term/limits.h"
 #include "vorn-web-term/script.h"
-#include "vorn-web-term/sessions.h"
 
 #ifndef VORN_BUILD_TIME
 #define VORN_BUILD_TIME "1970-01-01T00:00:00.000000000+00:00"

@@ -23,7 +23,8 @@
 #include "common/fd.h"
 #include "common/listen.h"
 #include "common/log.h"
-#include "vorn-web-term/sessions.h"
+#include "vorn-web-term/admin.h"
+#include "vorn-web-term/terminal.h"
 #include "vorn-web-term/tcp_acked.h"
 
 namespace vorn::webterm {

@@ -32,7 +32,6 @@
 #include "vorn-web-term/auth.h"
 #include "vorn-web-term/limits.h"
 #include "vorn-web-term/server.h"
-#include "vorn-web-term/sessions.h"
 #include "vorn-web-term/term_output.h"
 
 namespace vorn::webterm {
