@@ -1,0 +1,91 @@
+// A connection's time limit for the phase it is in (waiting for its client,
+// or sending a reply that must keep moving), and the list of connections
+// that wait for their client, from which the oldest are closed when
+// descriptors run out. A Deadline lives in its connection's task and runs
+// on the connection's event loop; WaitingConnections is shared by all
+// connections and the accept loop and is thread-safe.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "vorn-web-term/limits.h"
+
+namespace vorn::webterm {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Connections waiting for their client (a handshake, a request, a reply
+// it does not take), oldest first. When descriptors run out, the oldest
+// are closed to make room: a new client would otherwise wait behind idle
+// ones for their whole time limit. Thread-safe.
+class WaitingConnections {
+ public:
+  using Id = uint64_t;
+  // `close` may be called from any thread.
+  Id Add(std::function<void()> close);
+  void Remove(Id id);
+  // Closes up to `n` of the oldest; returns how many.
+  size_t CloseOldest(size_t n);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Id, std::function<void()>> waiting_;  // guarded by mu_
+  Id next_ = 0;                                   // guarded by mu_
+};
+
+// The time limit of a connection's current phase, and its place among the
+// waiting connections. At the limit the socket's pending operations are
+// cancelled (they fail with operation_aborted), so that the task can still
+// end TLS properly; eviction closes the socket outright. Lives in the
+// connection's task and runs on its event loop; destroying it disarms it.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `waiting` may be null: then the connection is never listed.
+  Deadline(tcp::socket& socket, WaitingConnections* waiting,
+           std::chrono::milliseconds stalled = ConnectionLimits{}.stalled);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Waiting for the client until `at`; listed at once. A further Wait
+  // keeps the place in the list. Also bounds what is sent meanwhile.
+  void Wait(Clock::time_point at);
+  void Wait(std::chrono::milliseconds limit) { Wait(Clock::now() + limit); }
+  // Sending: the limit passes once `limit` goes by without Progress(), or
+  // at `at`. Listed only while stalled. A further Send keeps the time of
+  // the last progress.
+  void Send(std::chrono::milliseconds limit, Clock::time_point at = Clock::time_point::max());
+  void Progress();
+  // While a write waits for the client, what the client's TCP takes in is
+  // progress as well: the kernel wakes a writer only once a good part of
+  // its buffer is free, which a slow reader may take many seconds to do.
+  void Writing(bool on);
+  void Disarm();
+  // Closes the socket at once and drops what it still holds to send: for
+  // a client that takes nothing the kernel would otherwise keep it for
+  // minutes. Evicted stalled replies are closed this way.
+  void Abort();
+  // The limit has passed: whatever the last operation gave, the
+  // connection is over.
+  bool expired() const;
+
+ private:
+  struct State;
+  static void Schedule(const std::shared_ptr<State>& s, Clock::time_point when);
+  static void OnTimer(const std::weak_ptr<State>& weak);
+  static void List(const std::shared_ptr<State>& s);
+  static void Unlist(State& s);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::webterm
