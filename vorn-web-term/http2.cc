@@ -1,12 +1,5 @@
-// HTTP/2 through libnghttp2's session API, fed from and drained to the TLS
-// stream by one task per connection. Every route answers HTTP/2 requests
-// at once (WebSockets stay on HTTP/1.1: the extended CONNECT setting is not
-// offered), so a stream needs no task of its own. Bodies go out without an
-// extra copy: frames are written straight into the connection's output.
-//
-// What a client can make the connection hold is bounded: the decoded
-// header lists of all its unfinished requests together, and the time an
-// unfinished request or an untaken reply may last.
+#include "vorn-web-term/http2.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-
-#include "vorn-web-term/server.h"
 
 namespace vorn::webterm {
 namespace {

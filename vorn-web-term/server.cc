@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +25,7 @@
 #include "common/listen.h"
 #include "common/log.h"
 #include "vorn-web-term/admin.h"
+#include "vorn-web-term/http2.h"
 #include "vorn-web-term/terminal.h"
 
 namespace vorn::webterm {

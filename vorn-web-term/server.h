@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <exception>
@@ -65,12 +64,5 @@ const std::string& HttpDate();
 // a cut one; then closes the socket. Sends nothing when the socket is
 // closed already or close_notify went out before.
 net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline);
-
-// The HTTP/2 side of one connection, to its end; `buffer` holds what was
-// read already. Closed when the client stays silent for
-// `limits.keep_alive`, leaves a request unfinished or a reply untaken for
-// `limits.request`.
-net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
-                                std::shared_ptr<const RouteData> routes, Deadline& deadline);
 
 }  // namespace vorn::webterm
