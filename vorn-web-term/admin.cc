@@ -11,7 +11,9 @@
 #include "common/utf8.h"
 #include "vorn-web-term/auth.h"
 #include "vorn-web-term/limits.h"
+#include "vorn-web-term/logging.h"
 #include "vorn-web-term/script.h"
+#include "vorn-web-term/version.h"
 
 #ifndef VORN_BUILD_TIME
 #define VORN_BUILD_TIME "1970-01-01T00:00:00.000000000+00:00"

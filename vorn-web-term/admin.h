@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "vorn-web-term/blocking_pool.h"
-#include "vorn-web-term/conf.h"
 #include "vorn-web-term/routes.h"
+#include "vorn-web-term/term_list.h"
 #include "vorn-web-term/ws_stream.h"
 
 namespace vorn::webterm {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/log_output.h"
 #include "vorn-web-term/conf.h"
+#include "vorn-web-term/logging.h"
 #include "vorn-web-term/server.h"
 #include "vorn-web-term/tls.h"
 

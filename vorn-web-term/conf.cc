@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "common/file.h"
 #include "common/log_output.h"
 #include "common/utf8.h"
+#include "vorn-web-term/logging.h"
+#include "vorn-web-term/version.h"
 
 namespace vorn::webterm {
 
@@ -94,42 +93,6 @@ std::variant<CliConfig, CliExit> ParseCommandLine(int argc, const char* const* a
   return cli;
 }
 
-std::string TermEntryJson(const TermEntry& entry) {
-  // Keys in this order; nlohmann's ordered_json keeps insertion order.
-  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-  for (const auto& t : entry.tools) {
-    nlohmann::ordered_json tool;
-    tool["name"] = t.name;
-    tool["script"] = t.script;
-    tools.push_back(std::move(tool));
-  }
-  nlohmann::ordered_json j;
-  j["id"] = entry.id;
-  j["name"] = entry.name;
-  j["program"] = entry.program;
-  j["tools"] = std::move(tools);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::vector<TermEntryPtr> BuildTermList(const std::vector<TermConf>& file_terminals,
-                                        const std::vector<std::string>& programs,
-                                        const std::vector<std::string>& descriptions) {
-  std::vector<TermEntryPtr> list;
-  for (size_t i = 0; i < file_terminals.size(); ++i) {
-    const auto& t = file_terminals[i];
-    list.push_back(std::make_shared<const TermEntry>(
-        TermEntry{i, t.description.value_or(t.program), t.program, t.tools}));
-  }
-  for (size_t i = 0; i < programs.size(); ++i) {
-    std::string name = i < descriptions.size() ? descriptions[i] : programs[i];
-    list.push_back(std::make_shared<const TermEntry>(TermEntry{i, name, programs[i], {}}));
-  }
-  if (list.empty())
-    list.push_back(std::make_shared<const TermEntry>(
-        TermEntry{0, "No Terminal", kNoTerminalProgram, {}}));
-  return list;
-}
-
 std::string ReplaceHostname(std::string_view title, std::string_view host) {
   static constexpr std::string_view kMark = "${hostname}";
   std::string out;
@@ -142,27 +105,6 @@ std::string ReplaceHostname(std::string_view title, std::string_view host) {
   }
   out.append(title);
   return out;
-}
-
-std::string LogFilterText(const char* env_value, std::string_view debug_level) {
-  if (env_value && utf8::IsValid(env_value)) return env_value;
-  return fmt::format("{}=info,{}=info,{}={}", kLogTarget, kServerTarget, kSessionTarget,
-                     debug_level);
-}
-
-std::string FormatLogLine(const log::Record& record, bool color, std::string_view local_time) {
-  std::string_view word, paint;
-  switch (record.level) {
-    case log::Level::Trace: word = "TRACE"; paint = "\x1b[35m"; break;
-    case log::Level::Debug: word = "DEBUG"; paint = "\x1b[34m"; break;
-    case log::Level::Info: word = " INFO"; paint = "\x1b[32m"; break;
-    case log::Level::Warn: word = " WARN"; paint = "\x1b[33m"; break;
-    default: word = "ERROR"; paint = "\x1b[31m"; break;
-  }
-  if (!color)
-    return fmt::format("{} {} {}: {}", local_time, word, record.target, record.message);
-  return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", local_time, paint, word,
-                     record.target, record.message);
 }
 
 std::optional<std::string> ReadTextFile(const std::string& path) {
@@ -186,29 +128,6 @@ Merged MergeSettings(const CliConfig& cli, const TomlConfig* file, std::string_v
 }
 
 namespace {
-
-std::string LocalTimeNow() {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%F %T", &tm);
-  return stamp;
-}
-
-void InstallLogSink(const CliConfig& cli) {
-  std::string filter_text = LogFilterText(std::getenv(log::kFilterEnv), cli.debug_level);
-  auto filter = log::Filter::Parse(filter_text);
-  bool color = !cli.no_color;
-  // A stalled reader of standard output costs log lines, never service.
-  auto out = std::make_shared<log::Output>(STDOUT_FILENO, [color](std::string_view text) {
-    log::Record r{log::Level::Warn, kLogTarget, text, __FILE__, __LINE__};
-    return FormatLogLine(r, color, LocalTimeNow()) + "\n";
-  });
-  log::Install(std::move(filter), [color, out](const log::Record& r) {
-    out->Write(FormatLogLine(r, color, LocalTimeNow()) + "\n");
-  });
-}
 
 // The setting names a file, or is the PEM text itself.
 std::string FileOrText(const std::string& value, std::string_view what) {
@@ -248,7 +167,7 @@ std::variant<Config, CliExit> load_config(int argc, const char* const* argv) {
   auto parsed = ParseCommandLine(argc, argv);
   if (auto* exit = std::get_if<CliExit>(&parsed)) return *exit;
   CliConfig cli = std::move(std::get<CliConfig>(parsed));
-  InstallLogSink(cli);
+  InstallLogSink(cli.debug_level, !cli.no_color);
 
   std::optional<TomlConfig> file;
   if (cli.config) {

@@ -1,61 +1,22 @@
-// Start-up configuration: the command line, the TOML file, the merge of
-// both over the built-in defaults, the log sink and the terminal list.
-// Everything here runs once in the main task; the resulting Config is then
-// only read, so it may be shared between threads without locks.
+// Start-up configuration: the command line, the merge of it and the TOML
+// file over the built-in defaults, the certificate and key, the title's
+// host name. Everything here runs once in the main task; the resulting
+// Config is then only read, so it may be shared between threads without
+// locks.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "common/log.h"
+#include "vorn-web-term/conf_toml.h"
+#include "vorn-web-term/term_list.h"
 
 namespace vorn::webterm {
-
-inline constexpr const char* kVersion = "0.1.7";
-inline constexpr const char* kConfTarget = "vorn_web_term::conf";
-inline constexpr const char* kSessionTarget = "vorn_web_term";
-// The HTTPS server's own lines (enabled at info by default) and the HTTP
-// layer's connection notes (not enabled by default).
-inline constexpr const char* kServerTarget = "vorn_server";
-inline constexpr const char* kHttpTarget = "vorn_http";
-inline constexpr const char* kLogTarget = "vorn_log";
-
-struct ToolConf {
-  std::string name;
-  std::string script;
-  bool operator==(const ToolConf&) const = default;
-};
-
-struct TermConf {
-  std::string program;
-  std::optional<std::string> description;
-  std::vector<ToolConf> tools;
-};
-
-struct TomlConfig {
-  std::optional<uint16_t> port;
-  std::optional<std::string> title;
-  std::optional<std::string> auth;
-  std::optional<std::string> cert;
-  std::optional<std::string> key;
-  std::vector<TermConf> terminals;
-};
-
-struct TomlConfigError {
-  std::string message;
-  std::optional<std::pair<size_t, size_t>> span;  // byte offsets [start, end)
-};
-
-std::variant<TomlConfig, TomlConfigError> parse_toml_config(std::string_view text);
-
-// "No Such File or Toml Err:\n{message}\n{span}\n" with the span written as
-// "Some(7..12)" or "None".
-std::string TomlFailureText(const TomlConfigError& error);
 
 struct CliConfig {
   std::optional<std::string> config;
@@ -84,27 +45,6 @@ std::optional<std::string> validate_port(std::string_view value);
 std::string first_or_default(const std::optional<std::string>& cli,
                              const std::optional<std::string>& file, std::string_view def);
 
-struct TermEntry {
-  size_t id = 0;
-  std::string name;
-  std::string program;
-  std::vector<ToolConf> tools;
-};
-using TermEntryPtr = std::shared_ptr<const TermEntry>;
-using TermList = std::shared_ptr<const std::vector<TermEntryPtr>>;
-
-// {"id":0,"name":"..","program":"..","tools":[{"name":"..","script":".."}]}
-std::string TermEntryJson(const TermEntry& entry);
-
-inline constexpr const char* kNoTerminalProgram =
-    "echo '\\033[31;1;4mNo terminal configured on server\\033[0m'";
-
-// File terminals first, then the command-line programs; "No Terminal" when
-// both give none.
-std::vector<TermEntryPtr> BuildTermList(const std::vector<TermConf>& file_terminals,
-                                        const std::vector<std::string>& programs,
-                                        const std::vector<std::string>& descriptions);
-
 // Replaces every "${hostname}" from left to right; inserted text is not
 // searched again.
 std::string ReplaceHostname(std::string_view title, std::string_view host);
@@ -118,13 +58,6 @@ struct Config {
   uint16_t port = 0;
   std::optional<uint32_t> test_connection_limit_ms;
 };
-
-// The filter text: the environment's when set and valid UTF-8, else the
-// three default directives with `debug_level` for the program's own target.
-std::string LogFilterText(const char* env_value, std::string_view debug_level);
-
-// One log line without its line feed: "%F %T LEVEL target: message".
-std::string FormatLogLine(const log::Record& record, bool color, std::string_view local_time);
 
 // Reads the whole file as UTF-8 text; nothing when it cannot be read or is
 // not UTF-8 (the caller then takes the setting's own text).

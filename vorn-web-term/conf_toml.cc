@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "common/quoted.h"
-#include "vorn-web-term/conf.h"
+#include "vorn-web-term/conf_toml.h"
 
 namespace vorn::webterm {
 namespace {

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "vorn-web-term/admin.h"
 #include "vorn-web-term/http2.h"
+#include "vorn-web-term/logging.h"
 #include "vorn-web-term/terminal.h"
 
 namespace vorn::webterm {

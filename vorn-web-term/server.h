@@ -17,10 +17,10 @@
 
 #include "common/status.h"
 #include "vorn-web-term/blocking_pool.h"
-#include "vorn-web-term/conf.h"
 #include "vorn-web-term/deadline.h"
 #include "vorn-web-term/limits.h"
 #include "vorn-web-term/routes.h"
+#include "vorn-web-term/term_list.h"
 
 namespace vorn::webterm {
 

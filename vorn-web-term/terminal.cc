@@ -31,6 +31,7 @@
 #include "common/utf8.h"
 #include "vorn-web-term/auth.h"
 #include "vorn-web-term/limits.h"
+#include "vorn-web-term/logging.h"
 #include "vorn-web-term/server.h"
 #include "vorn-web-term/term_output.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "vorn-web-term/conf.h"
 #include "vorn-web-term/routes.h"
+#include "vorn-web-term/term_list.h"
 #include "vorn-web-term/ws_stream.h"
 
 namespace vorn::webterm {
