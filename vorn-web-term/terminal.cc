@@ -101,6 +101,33 @@ struct Shared {
   }
 };
 
+// Writes typed text to the terminal, waiting while it takes no more. False
+// when the session is to end.
+net::awaitable<bool> WriteInput(Shared& s, std::string_view text) {
+  if (text.empty()) co_return true;
+  // The echo may come as soon as the write is done, before this task
+  // resumes; a write that had to wait opens the window again.
+  s.Typed();
+  auto [ec, n] = co_await net::async_write(s.master, net::buffer(text.data(), text.size()), kAwait);
+  if (s.stop != Stop::None || s.ended) co_return false;
+  if (ec) {
+    s.StopWith(Stop::Fatal);
+    co_return false;
+  }
+  s.Typed();
+  co_return true;
+}
+
+// Sets the window size that a resize message names; a text that names
+// none is ignored. False when the terminal refused the size.
+bool Resize(Shared& s, std::string_view text) {
+  auto size = ParseResize(text);
+  if (!size) return true;
+  if (SetWindowSize(s.master.native_handle(), size->first, size->second).ok()) return true;
+  s.StopWith(Stop::Fatal);
+  return false;
+}
+
 // Reads the page's messages and carries them to the terminal.
 net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
   beast::flat_buffer buffer;
@@ -114,26 +141,11 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
     std::string msg = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
     if (msg.empty()) continue;
+    std::string_view payload = std::string_view(msg).substr(1);
     if (msg[0] == 'd') {
-      if (msg.size() == 1) continue;
-      // The echo may come as soon as the write is done, before this task
-      // resumes; a write that had to wait opens the window again.
-      s->Typed();
-      auto [wec, w] = co_await net::async_write(s->master, net::buffer(msg.data() + 1, msg.size() - 1),
-                                                kAwait);
-      if (s->stop != Stop::None || s->ended) co_return;
-      if (wec) {
-        s->StopWith(Stop::Fatal);
-        co_return;
-      }
-      s->Typed();
+      if (!co_await WriteInput(*s, payload)) co_return;
     } else if (msg[0] == 'r') {
-      if (auto size = ParseResize(std::string_view(msg).substr(1))) {
-        if (!SetWindowSize(s->master.native_handle(), size->first, size->second).ok()) {
-          s->StopWith(Stop::Fatal);
-          co_return;
-        }
-      }
+      if (!Resize(*s, payload)) co_return;
     } else {
       // Escaped: the byte comes from the page and must not forge log lines.
       LOG_ERROR(kSessionTarget, "Term WS unknown command `{}`",
@@ -182,6 +194,144 @@ net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
   }
   s.Cork(false);
   co_return true;
+}
+
+// Only a page with an acceptable token gets a terminal; any other is told
+// to sign in. False when the session ends here.
+net::awaitable<bool> Authorize(WsStream& ws, const QueryMap& query, const TermEntry& entry,
+                               const std::string& peer_text) {
+  if (auto it = query.find("token"); it != query.end() && validate_token(it->second).ok())
+    co_return true;
+  auto [ec, n] = co_await ws.async_write(net::buffer(std::string_view("a")), kAwait);
+  if (!ec)
+    LOG_INFO(kSessionTarget, "No auth Term{} '{}' {}. Closed", entry.id, entry.name, peer_text);
+  co_return false;
+}
+
+// The entry's program on a new terminal of 24 rows and 80 columns.
+struct Program {
+  Pty pty;
+  Child child;
+  UniqueFd exited;  // readable once the program has ended
+};
+
+// Nothing when the terminal cannot be opened or the program not started;
+// the session then ends without a word.
+std::optional<Program> StartProgram(const TermEntry& entry) {
+  auto pty = OpenPty(24, 80);
+  if (!pty) return std::nullopt;
+  auto child = SpawnOnPty(*pty, {"sh", "-c", entry.program});
+  if (!child) return std::nullopt;
+  UniqueFd exited(::dup(child->pidfd()));
+  if (!exited) return std::nullopt;
+  return Program{std::move(*pty), std::move(*child), std::move(exited)};
+}
+
+// What the session holds while it runs: the state its tasks share, the
+// wait for the program's end, the program's handle and the terminal's
+// slave side, which the server keeps open so that the program's end is
+// seen through the child, not through the terminal. The session's own
+// task owns it.
+class SessionHold {
+ public:
+  SessionHold(WsStream ws, Program program)
+      : child_(std::move(program.child)), slave_(std::move(program.pty.slave)) {
+    auto ex = ws.get_executor();
+    shared_ = std::make_shared<Shared>(
+        std::move(ws), net::posix::stream_descriptor(ex, program.pty.master.release()));
+    exited_ = std::make_shared<net::posix::stream_descriptor>(ex, program.exited.release());
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const std::shared_ptr<net::posix::stream_descriptor>& exited() const { return exited_; }
+
+  // Ends the session's hold on everything; the program is not killed, it
+  // gets the hang-up when the master closes.
+  void Release() {
+    shared_->ended = true;
+    shared_->drain.cancel();
+    child_.Release();
+    slave_.reset();
+    boost::system::error_code ec;
+    shared_->master.close(ec);
+    exited_->close(ec);
+  }
+
+  // Releases, and closes the connection without a close frame.
+  void Drop() {
+    Release();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(shared_->ws).close(ec);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<net::posix::stream_descriptor> exited_;
+  Child child_;
+  UniqueFd slave_;
+};
+
+// Sets the relay going: reads of the master that find nothing waiting
+// return at once (see ReadNow), the page gets the terminal's description,
+// and the input task and the wait for the program's end start. False when
+// the master or the send failed.
+net::awaitable<bool> StartRelay(const SessionHold& hold, const TermEntry& entry) {
+  const auto& s = hold.shared();
+  if (boost::system::error_code ec; s->master.non_blocking(true, ec), ec) co_return false;
+  std::string description = "c" + TermEntryJson(entry);
+  if (auto [ec, n] = co_await s->ws.async_write(net::buffer(description), kAwait); ec)
+    co_return false;
+  // Pings and pongs end the session like any other message that is not
+  // text (the stream still answers the ping). Only the stream's reads call
+  // this, and they run while `s` lives.
+  s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) raw->StopWith(Stop::SocketReadError);
+  });
+  auto ex = s->ws.get_executor();
+  net::co_spawn(ex, InputTask(s), TaskEnded);
+  net::co_spawn(ex, ExitTask(s, hold.exited()), TaskEnded);
+  co_return true;
+}
+
+// The reason the close frame gives.
+const char* CloseReason(Stop why) {
+  return why == Stop::PtyReadError    ? "PTY Read Error"
+         : why == Stop::ProgramExited ? "Program Exited"
+                                      : "Websocket Read Error";
+}
+
+// Output written just before the end still goes out until the deadline,
+// whatever the relay is doing then: a pending read is cancelled, a send
+// in flight finishes its frame (a frame cut short would spoil the close
+// frame), and a send that the browser never takes ends the connection.
+// The handlers own the session's state: the session may be gone (a send
+// failed) while one of them is queued. False when a send failed.
+net::awaitable<bool> Drain(const std::shared_ptr<Shared>& s, TermOutput& out) {
+  s->drain.expires_after(DRAIN_TIME);
+  s->drain.async_wait([s](boost::system::error_code ec) {
+    if (ec || s->ended) return;
+    s->drain_over = true;
+    s->master.cancel(ec);
+    s->drain.expires_after(kTerminalCloseTime);
+    s->drain.async_wait([s](boost::system::error_code late) {
+      if (!late && !s->ended) beast::get_lowest_layer(s->ws).close(late);
+    });
+  });
+  bool sent = co_await Relay(*s, out, true);
+  s->drain.cancel();
+  if (sent) s->ended = true;
+  co_return sent;
+}
+
+// The close frame with the session's code and reason. A browser that is
+// gone makes it fail, which ends the session just the same.
+net::awaitable<void> SendClose(Shared& s, const char* reason) {
+  s.ws.set_option(websocket::stream_base::timeout{kTerminalCloseTime,
+                                                  websocket::stream_base::none(), false});
+  websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);
+  co_await s.ws.async_close(close, kAwait);
 }
 
 }  // namespace
@@ -233,104 +383,29 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
   const std::string peer_text = PeerText(peer);
   LOG_INFO(kSessionTarget, "Open Term{} '{}' {}", entry->id, entry->name, peer_text);
   ws.text(true);
+  if (!co_await Authorize(ws, query, *entry, peer_text)) co_return;
+  auto program = StartProgram(*entry);
+  if (!program) co_return;
 
-  bool signed_in = false;
-  if (auto it = query.find("token"); it != query.end()) signed_in = validate_token(it->second).ok();
-  if (!signed_in) {
-    auto [ec, n] = co_await ws.async_write(net::buffer(std::string_view("a")), kAwait);
-    if (!ec)
-      LOG_INFO(kSessionTarget, "No auth Term{} '{}' {}. Closed", entry->id, entry->name, peer_text);
+  SessionHold hold(std::move(ws), std::move(*program));
+  const auto& s = hold.shared();
+  if (!co_await StartRelay(hold, *entry)) {
+    hold.Drop();
     co_return;
   }
-
-  auto pty = OpenPty(24, 80);
-  if (!pty) co_return;
-  auto child = SpawnOnPty(*pty, {"sh", "-c", entry->program});
-  if (!child) co_return;
-  UniqueFd pidfd(::dup(child->pidfd()));
-  if (!pidfd) co_return;
-
-  auto ex = ws.get_executor();
-  auto s = std::make_shared<Shared>(std::move(ws),
-                                    net::posix::stream_descriptor(ex, pty->master.release()));
-  auto exited = std::make_shared<net::posix::stream_descriptor>(ex, pidfd.release());
-  // Ends the session's hold on everything; the program is not killed, it
-  // gets the hang-up when the master closes.
-  auto release = [&] {
-    s->ended = true;
-    s->drain.cancel();
-    child->Release();
-    pty->slave.reset();
-    boost::system::error_code ec;
-    s->master.close(ec);
-    exited->close(ec);
-  };
-  auto drop = [&] {
-    release();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(s->ws).close(ec);
-  };
-
-  // Reads that find nothing waiting return at once (see ReadNow).
-  if (boost::system::error_code ec; s->master.non_blocking(true, ec), ec) {
-    drop();
-    co_return;
-  }
-
-  std::string description = "c" + TermEntryJson(*entry);
-  if (auto [ec, n] = co_await s->ws.async_write(net::buffer(description), kAwait); ec) {
-    drop();
-    co_return;
-  }
-  // Pings and pongs end the session like any other message that is not
-  // text (the stream still answers the ping). Only the stream's reads call
-  // this, and they run while `s` lives.
-  s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) raw->StopWith(Stop::SocketReadError);
-  });
-  net::co_spawn(ex, InputTask(s), TaskEnded);
-  net::co_spawn(ex, ExitTask(s, exited), TaskEnded);
-
   TermOutput out;
   if (!co_await Relay(*s, out, false) || s->stop == Stop::Fatal) {
-    drop();
+    hold.Drop();
     co_return;
   }
-  const char* reason = s->stop == Stop::PtyReadError    ? "PTY Read Error"
-                       : s->stop == Stop::ProgramExited ? "Program Exited"
-                                                        : "Websocket Read Error";
-
-  // Output written just before the end still goes out until the deadline,
-  // whatever the relay is doing then: a pending read is cancelled, a send
-  // in flight finishes its frame (a frame cut short would spoil the close
-  // frame), and a send that the browser never takes ends the connection.
-  // The handlers own the session's state: the session may be gone (a send
-  // failed) while one of them is queued.
-  s->drain.expires_after(DRAIN_TIME);
-  s->drain.async_wait([s](boost::system::error_code ec) {
-    if (ec || s->ended) return;
-    s->drain_over = true;
-    s->master.cancel(ec);
-    s->drain.expires_after(kTerminalCloseTime);
-    s->drain.async_wait([s](boost::system::error_code late) {
-      if (!late && !s->ended) beast::get_lowest_layer(s->ws).close(late);
-    });
-  });
-  bool sent = co_await Relay(*s, out, true);
-  s->drain.cancel();
-  if (!sent) {
-    drop();
+  const char* reason = CloseReason(s->stop);
+  if (!co_await Drain(s, out)) {
+    hold.Drop();
     co_return;
   }
-  s->ended = true;
-
-  s->ws.set_option(websocket::stream_base::timeout{kTerminalCloseTime,
-                                                   websocket::stream_base::none(), false});
-  // A browser that is gone makes this fail; the line is written anyway.
-  websocket::close_reason close(static_cast<websocket::close_code>(SESSION_CLOSE_CODE), reason);
-  co_await s->ws.async_close(close, net::as_tuple(net::use_awaitable));
+  co_await SendClose(*s, reason);
   LOG_INFO(kSessionTarget, "Close Term{} '{}' {}", entry->id, entry->name, peer_text);
-  drop();
+  hold.Drop();
 }
 
 }  // namespace vorn::webterm
