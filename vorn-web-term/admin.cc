@@ -6,6 +6,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <ctime>
 #include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -39,9 +42,14 @@ int LocalYear() {
 // line of their own, and cut to a bounded length.
 std::string Safe(std::string_view text) { return utf8::ForLog(text); }
 
+// The sending side of one admin request, and what it tells the page.
+// Every text a send takes is a named local first: GCC 12 miscompiles some
+// coroutines that hold a temporary across a co_await (one resumed at a
+// state it does not have, and the server died of an illegal instruction).
 class AdminReply {
  public:
-  explicit AdminReply(WsStream& ws) : ws_(ws) {}
+  AdminReply(WsStream& ws, const std::string& title, size_t terminal_count)
+      : ws_(ws), title_(title), terminal_count_(terminal_count) {}
 
   // False once the browser is gone; every later step is then skipped.
   net::awaitable<bool> Send(char kind, std::string_view payload) {
@@ -51,24 +59,34 @@ class AdminReply {
     co_return !ec;
   }
 
-  net::awaitable<bool> SessionInfo(const std::string& title, size_t count) {
-    co_return co_await Send('n', std::to_string(count)) && co_await Send('t', title) &&
-        co_await Send('i', AboutText(LocalYear()));
+  // The terminal count, the title and the about text, in this order.
+  net::awaitable<bool> send_session_info() {
+    std::string count = std::to_string(terminal_count_);
+    if (!co_await Send('n', count) || !co_await Send('t', title_)) co_return false;
+    std::string about = AboutText(LocalYear());
+    co_return co_await Send('i', about);
   }
 
  private:
   WsStream& ws_;
+  const std::string& title_;
+  size_t terminal_count_;
 };
 
+// A script request: only a configured tool's script runs, for at most
+// SCRIPT_TIMEOUT, and the page gets its result text. False when the page is
+// gone.
 net::awaitable<bool> RunScriptRequest(AdminReply& reply, const TermList& terminals,
                                       const std::string& value) {
   std::string script = PercentDecode(value);
   if (!utf8::IsValid(script)) co_return true;
   if (!IsConfiguredScript(terminals, script)) {
     LOG_WARN(kSessionTarget, "Script `{}` is not a configured tool script", Safe(script));
-    co_return co_await reply.Send('s', fmt::format("Script `{}` is not allowed", script));
+    std::string refusal = fmt::format("Script `{}` is not allowed", script);
+    co_return co_await reply.Send('s', refusal);
   }
-  auto outcome = co_await RunScript(script, SCRIPT_TIMEOUT);
+  auto run = RunScript(script, SCRIPT_TIMEOUT);
+  auto outcome = co_await std::move(run);
   std::string text;
   if (outcome) {
     text = fmt::format("Script `{}` Result: {}", script, OutcomeDebugText(*outcome));
@@ -78,6 +96,77 @@ net::awaitable<bool> RunScriptRequest(AdminReply& reply, const TermList& termina
     LOG_WARN(kSessionTarget, "{}", utf8::EscapeControl(text));
   }
   co_return co_await reply.Send('s', text);
+}
+
+// The claims of the query's token, when it has an acceptable one.
+std::optional<Claims> ValidClaims(const QueryMap& query) {
+  auto it = query.find("token");
+  if (it == query.end()) return std::nullopt;
+  auto claims = validate_token(it->second);
+  if (!claims) return std::nullopt;
+  return std::move(*claims);
+}
+
+// A request with a valid token: a new token, a tool script and the
+// session's details, each only when the query asks for it, in this order.
+net::awaitable<void> AnswerSignedIn(AdminReply& reply, const QueryMap& query,
+                                    const std::string& user, const TermList& terminals) {
+  if (query.contains("jwt_update")) {
+    std::string token = create_token(user);
+    if (!co_await reply.Send('j', token)) co_return;
+    LOG_INFO(kSessionTarget, "Update JWT for user {}", Safe(user));
+  }
+  if (auto it = query.find("script"); it != query.end())
+    if (!co_await RunScriptRequest(reply, terminals, it->second)) co_return;
+  if (query.contains("open")) {
+    if (!co_await reply.send_session_info()) co_return;
+    LOG_INFO(kSessionTarget, "Session opened for user {}", Safe(user));
+  }
+}
+
+// Sign-in is off: a request without a valid token gets an anonymous
+// session, whatever else it asks for.
+net::awaitable<void> OpenAnonymous(AdminReply& reply) {
+  std::string token = create_token(kAnonymousUser);
+  if (!co_await reply.Send('j', token)) co_return;
+  if (!co_await reply.send_session_info()) co_return;
+  LOG_INFO(kSessionTarget, "Session opened without auth");
+}
+
+// The name and password of a sign-in request.
+struct Credentials {
+  const std::string& user;
+  const std::string& password;
+};
+
+// Nothing unless the query holds both, and neither is empty.
+std::optional<Credentials> SignInRequest(const QueryMap& query) {
+  auto name = query.find("name");
+  auto passwd = query.find("passwd");
+  if (name == query.end() || passwd == query.end() || name->second.empty() ||
+      passwd->second.empty())
+    return std::nullopt;
+  return Credentials{name->second, passwd->second};
+}
+
+// Asks PAM under `service`; a good answer opens a session, a bad one
+// shows the sign-in form again.
+net::awaitable<void> SignIn(AdminReply& reply, BlockingPool& blocking, const std::string& service,
+                            const std::string& user, const std::string& password) {
+  // A sign-in the pool cannot take is dropped without an answer.
+  auto check = check_credentials(blocking, service, user, password);
+  auto ok = co_await std::move(check);
+  if (!ok) co_return;
+  if (!*ok) {
+    LOG_INFO(kSessionTarget, "Bad authentication for user {}", Safe(user));
+    co_await reply.Send('a', "");
+    co_return;
+  }
+  std::string token = create_token(user);
+  if (!co_await reply.Send('j', token)) co_return;
+  LOG_INFO(kSessionTarget, "Create JWT for user {}", Safe(user));
+  if (!co_await reply.send_session_info()) co_return;
+  LOG_INFO(kSessionTarget, "Session opened for user {}", Safe(user));
 }
 
 }  // namespace
@@ -104,52 +193,20 @@ net::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string titl
                                    std::string auth, size_t terminal_count, TermList terminals,
                                    BlockingPool& blocking) {
   ws.text(true);
-  AdminReply reply(ws);
+  AdminReply reply(ws, title, terminal_count);
   if (!co_await reply.Send('t', title)) co_return;
-
-  std::optional<Claims> claims;
-  if (auto it = query.find("token"); it != query.end())
-    if (auto c = validate_token(it->second)) claims = std::move(*c);
-
+  std::optional<Claims> claims = ValidClaims(query);
   if (claims) {
-    const std::string& user = claims->sub;
-    if (query.contains("jwt_update")) {
-      if (!co_await reply.Send('j', create_token(user))) co_return;
-      LOG_INFO(kSessionTarget, "Update JWT for user {}", Safe(user));
-    }
-    if (auto it = query.find("script"); it != query.end())
-      if (!co_await RunScriptRequest(reply, terminals, it->second)) co_return;
-    if (query.contains("open")) {
-      if (!co_await reply.SessionInfo(title, terminal_count)) co_return;
-      LOG_INFO(kSessionTarget, "Session opened for user {}", Safe(user));
-    }
+    co_await AnswerSignedIn(reply, query, claims->sub, terminals);
     co_return;
   }
-
   if (auth == kAuthNone) {
-    if (!co_await reply.Send('j', create_token(kAnonymousUser))) co_return;
-    if (!co_await reply.SessionInfo(title, terminal_count)) co_return;
-    LOG_INFO(kSessionTarget, "Session opened without auth");
+    co_await OpenAnonymous(reply);
     co_return;
   }
-
-  auto name = query.find("name");
-  auto passwd = query.find("passwd");
-  if (name != query.end() && passwd != query.end() && !name->second.empty() &&
-      !passwd->second.empty()) {
-    const std::string& user = name->second;
-    // A sign-in the pool cannot take is dropped without an answer.
-    auto ok = co_await check_credentials(blocking, auth, user, passwd->second);
-    if (!ok) co_return;
-    if (*ok) {
-      if (!co_await reply.Send('j', create_token(user))) co_return;
-      LOG_INFO(kSessionTarget, "Create JWT for user {}", Safe(user));
-      if (!co_await reply.SessionInfo(title, terminal_count)) co_return;
-      LOG_INFO(kSessionTarget, "Session opened for user {}", Safe(user));
-    } else {
-      LOG_INFO(kSessionTarget, "Bad authentication for user {}", Safe(user));
-      co_await reply.Send('a', "");
-    }
+  std::optional<Credentials> credentials = SignInRequest(query);
+  if (credentials) {
+    co_await SignIn(reply, blocking, auth, credentials->user, credentials->password);
     co_return;
   }
   co_await reply.Send('a', "");
