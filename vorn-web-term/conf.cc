@@ -42,25 +42,28 @@ std::variant<CliConfig, CliExit> ParseCommandLine(int argc, const char* const* a
   CliConfig cli;
   CLI::App app("WEB Terminal", "vorn-web-term");
   app.set_version_flag("-V,--version", std::string("vorn-web-term ") + kVersion);
-  CLI::Validator any([](std::string&) { return std::string(); }, "", "any");
+  CLI::Validator accept_any_value([](std::string&) { return std::string(); }, "", "any");
   CLI::Validator port_check(
       [](std::string& v) { return validate_port(v).value_or(std::string()); }, "", "port");
 
   std::string config, port, auth, title, cert, key;
-  auto* o_config = app.add_option("-c,--config", config, "config file")->check(any);
+  auto* o_config = app.add_option("-c,--config", config, "config file")->check(accept_any_value);
   auto* o_port = app.add_option("-p,--port", port, "HTTPS listen port")->check(port_check);
   app.add_option("-P,--programs", cli.programs, "List of programs to launch")
       ->expected(1, CLI::detail::expected_max_vector_size)
-      ->check(any);
+      ->check(accept_any_value);
   app.add_option("-d,--descriptions", cli.descriptions, "List of program descriptions")
       ->expected(1, CLI::detail::expected_max_vector_size)
-      ->check(any);
-  auto* o_auth = app.add_option("-a,--auth", auth, "Auth PAM service name or `none`")->check(any);
-  auto* o_title = app.add_option("-t,--title", title, "Web page title")->check(any);
-  auto* o_cert = app.add_option("--cert", cert, "Certificate")->check(any);
-  auto* o_key = app.add_option("--key", key, "Key")->check(any);
+      ->check(accept_any_value);
+  auto* o_auth = app.add_option("-a,--auth", auth, "Auth PAM service name or `none`")
+                     ->check(accept_any_value);
+  auto* o_title = app.add_option("-t,--title", title, "Web page title")->check(accept_any_value);
+  auto* o_cert = app.add_option("--cert", cert, "Certificate")->check(accept_any_value);
+  auto* o_key = app.add_option("--key", key, "Key")->check(accept_any_value);
   app.add_flag("--no-color", cli.no_color, "No color in log messages");
-  app.add_option("--debug-level", cli.debug_level, "Debug level")->check(any)->capture_default_str();
+  app.add_option("--debug-level", cli.debug_level, "Debug level")
+      ->check(accept_any_value)
+      ->capture_default_str();
   // Lets the tests shorten the connection time limits; not in the help.
   uint32_t limit_ms = 0;
   auto* o_limit = app.add_option("--test-connection-limit-ms", limit_ms)->group("");

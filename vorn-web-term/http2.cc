@@ -77,8 +77,9 @@ class H2Connection {
     nghttp2_session_server_new2(&session_, cb, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   }
   ~H2Connection() { nghttp2_session_del(session_); }

@@ -49,7 +49,7 @@ std::string PeerText(const net::ip::tcp::endpoint& peer) {
 
 // Why the relay stops. The first cause wins; setting it cancels the
 // output loop's pending read of the terminal.
-enum class Stop { None, ProgramExited, SocketReadError, PtyReadError, Fatal };
+enum class Stop { kNone, kProgramExited, kSocketReadError, kPtyReadError, kFatal };
 
 // While short output keeps coming (a program printing line after line),
 // the messages of the burst share TCP segments: the socket is corked as
@@ -70,14 +70,14 @@ struct Shared {
   net::posix::stream_descriptor master;
   // The drain's deadline, then the deadline of a send still pending then.
   net::steady_timer drain;
-  Stop stop = Stop::None;
+  Stop stop = Stop::kNone;
   bool ended = false;  // the relay and drain are over: nobody listens
   bool drain_over = false;  // the drain's deadline has passed
   bool corked = false;
   std::chrono::steady_clock::time_point echo_until{};  // no cork before
 
   void StopWith(Stop why) {
-    if (stop != Stop::None || ended) return;
+    if (stop != Stop::kNone || ended) return;
     stop = why;
     boost::system::error_code ec;
     master.cancel(ec);
@@ -109,9 +109,9 @@ net::awaitable<bool> WriteInput(Shared& s, std::string_view text) {
   // resumes; a write that had to wait opens the window again.
   s.Typed();
   auto [ec, n] = co_await net::async_write(s.master, net::buffer(text.data(), text.size()), kAwait);
-  if (s.stop != Stop::None || s.ended) co_return false;
+  if (s.stop != Stop::kNone || s.ended) co_return false;
   if (ec) {
-    s.StopWith(Stop::Fatal);
+    s.StopWith(Stop::kFatal);
     co_return false;
   }
   s.Typed();
@@ -124,7 +124,7 @@ bool Resize(Shared& s, std::string_view text) {
   auto size = ParseResize(text);
   if (!size) return true;
   if (SetWindowSize(s.master.native_handle(), size->first, size->second).ok()) return true;
-  s.StopWith(Stop::Fatal);
+  s.StopWith(Stop::kFatal);
   return false;
 }
 
@@ -133,9 +133,9 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await s->ws.async_read(buffer, kAwait);
-    if (s->stop != Stop::None || s->ended) co_return;
+    if (s->stop != Stop::kNone || s->ended) co_return;
     if (ec || !s->ws.got_text()) {
-      s->StopWith(Stop::SocketReadError);
+      s->StopWith(Stop::kSocketReadError);
       co_return;
     }
     std::string msg = beast::buffers_to_string(buffer.data());
@@ -158,7 +158,7 @@ net::awaitable<void> InputTask(std::shared_ptr<Shared> s) {
 net::awaitable<void> ExitTask(std::shared_ptr<Shared> s,
                               std::shared_ptr<net::posix::stream_descriptor> exited) {
   auto [ec] = co_await exited->async_wait(net::posix::stream_descriptor::wait_read, kAwait);
-  if (!ec) s->StopWith(Stop::ProgramExited);
+  if (!ec) s->StopWith(Stop::kProgramExited);
 }
 
 // A read of output that is already waiting, without a trip through the
@@ -176,7 +176,7 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
 // failed (the browser is gone).
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
   for (;;) {
-    if (draining ? s.drain_over : s.stop != Stop::None) break;
+    if (draining ? s.drain_over : s.stop != Stop::kNone) break;
     auto space = out.Space();
     auto [ec, n] = ReadNow(s.master, space);
     s.Cork(!ec && s.MayCork(n));
@@ -184,7 +184,7 @@ net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
       std::tie(ec, n) =
           co_await s.master.async_read_some(net::buffer(space.data(), space.size()), kAwait);
     if (ec) {
-      if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::PtyReadError);
+      if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::kPtyReadError);
       break;
     }
     std::string_view msg = out.Commit(n);
@@ -287,7 +287,7 @@ net::awaitable<bool> StartRelay(const SessionHold& hold, const TermEntry& entry)
   // text (the stream still answers the ping). Only the stream's reads call
   // this, and they run while `s` lives.
   s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::close) raw->StopWith(Stop::SocketReadError);
+    if (kind != websocket::frame_type::close) raw->StopWith(Stop::kSocketReadError);
   });
   auto ex = s->ws.get_executor();
   net::co_spawn(ex, InputTask(s), TaskEnded);
@@ -297,9 +297,11 @@ net::awaitable<bool> StartRelay(const SessionHold& hold, const TermEntry& entry)
 
 // The reason the close frame gives.
 const char* CloseReason(Stop why) {
-  return why == Stop::PtyReadError    ? "PTY Read Error"
-         : why == Stop::ProgramExited ? "Program Exited"
-                                      : "Websocket Read Error";
+  switch (why) {
+    case Stop::kPtyReadError: return "PTY Read Error";
+    case Stop::kProgramExited: return "Program Exited";
+    default: return "Websocket Read Error";
+  }
 }
 
 // Output written just before the end still goes out until the deadline,
@@ -394,7 +396,7 @@ net::awaitable<void> terminal_session(WsStream ws, QueryMap query, TermEntryPtr 
     co_return;
   }
   TermOutput out;
-  if (!co_await Relay(*s, out, false) || s->stop == Stop::Fatal) {
+  if (!co_await Relay(*s, out, false) || s->stop == Stop::kFatal) {
     hold.Drop();
     co_return;
   }
