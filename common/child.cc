@@ -143,9 +143,10 @@ std::optional<std::string> FindProgram(const std::string& name) {
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     size_t p = dirs.find(':');
-    std::string dir(dirs.substr(0, p));
+    std::string_view dir = dirs.substr(0, p);
     if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    std::string full;
+    full.append(dir).append("/").append(name);
     if (::access(full.c_str(), X_OK) == 0) return full;
     if (p == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(p + 1);
