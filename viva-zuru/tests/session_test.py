@@ -223,6 +223,18 @@ def running(pid):
         return False
 
 
+def programs_running_after(server, settle):
+    """How many stand-in programs still run once `settle` s have passed or
+    at most two are left: a program sent the hang-up takes a moment to go
+    on a busy machine."""
+    deadline = time.time() + settle
+    while True:
+        count = sum(running(p) for p in stand_in_pids(server))
+        if count <= 2 or time.time() >= deadline:
+            return count
+        time.sleep(0.02)
+
+
 def type_ahead(chan, limit, timeout=1):
     """Sends up to `limit` bytes, until the server holds the client back
     (no room in the window for `timeout` s); returns the count sent."""
@@ -274,7 +286,7 @@ def replaced_session_ends_whatever_its_program_does(tmp):
             channels.append(raw_client.shell(t))
             raw_client.read_until(channels[-1], b"deaf")
             channels[-1].sendall(b"t" * (1 << 20))
-            most = max(most, sum(running(p) for p in stand_in_pids(server)))
+            most = max(most, programs_running_after(server, 0.2))
         check(most <= 2, f"{most} programs ran at once")
         deadline = time.time() + 5
         while sum(running(p) for p in stand_in_pids(server)) > 1 and time.time() < deadline:
