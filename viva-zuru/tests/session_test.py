@@ -60,14 +60,21 @@ def stand_in_pids(server):
         return []
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the name, or None once the
+    process is gone: it can go between the open and the read."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def gone(pid, timeout=5):
     """True once the process has ended and been reaped (no zombie left)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
+        if stat_fields(pid) is None:
             return True
         time.sleep(0.05)
     return False
@@ -216,11 +223,8 @@ def data_before_a_second_channel_reaches_the_first(tmp):
 
 def running(pid):
     """Whether the process is there and not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 def programs_running_after(server, settle):
@@ -780,8 +784,9 @@ def real_su(tmp):
 
 
 def session_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[3])
+    """The session id of the process, or None once it is gone."""
+    fields = stat_fields(pid)
+    return int(fields[3]) if fields else None
 
 
 def in_session(sid):
@@ -789,11 +794,8 @@ def in_session(sid):
     pids = []
     for name in os.listdir("/proc"):
         if name.isdigit():
-            try:
-                if session_of(name) == sid:
-                    pids.append(int(name))
-            except (FileNotFoundError, ProcessLookupError, IndexError):
-                pass
+            if session_of(name) == sid:
+                pids.append(int(name))
     return pids
 
 
