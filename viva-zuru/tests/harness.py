@@ -149,14 +149,20 @@ class Server:
                                      env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         deadline = time.time() + 10
+        probes_logged = self._probe_syslog_lines()
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                # That probe was a connection of its own: wait for its lines.
+                # That probe was a connection of its own: wait for its lines,
+                # the system-log one too, which follows the standard-error
+                # one and may lag behind it on a busy machine.
                 if "listening on" in self.log():
                     self.wait_log("Disconnected from 127.0.0.1")
+                    while (self._probe_syslog_lines() <= probes_logged
+                           and time.time() < deadline):
+                        time.sleep(0.02)
                 else:
                     time.sleep(0.3)
                 return True
@@ -176,12 +182,30 @@ class Server:
             time.sleep(0.05)
         raise Failure(f"no log line matching {pattern!r}:\n{self.log()}")
 
+    @staticmethod
+    def _probe_syslog_lines():
+        with SYSLOG_LOCK:
+            return sum("Disconnected from 127.0.0.1:" in line for line in SYSLOG)
+
     def syslog_lines(self):
         """The system-log lines received since the last call."""
         with SYSLOG_LOCK:
             out = list(SYSLOG)
             SYSLOG.clear()
         return out
+
+    def syslog_until(self, last, count=1, timeout=20):
+        """The system-log lines received since the last call, up to the
+        `count`th holding `last` and a little longer, for any line that
+        should not be there: a system-log line follows its standard-error
+        one and may lag behind it on a busy machine."""
+        lines = []
+        deadline = time.time() + timeout
+        while time.time() < deadline and sum(last in line for line in lines) < count:
+            time.sleep(0.05)
+            lines += self.syslog_lines()
+        time.sleep(0.2)
+        return lines + self.syslog_lines()
 
     def stop(self):
         if getattr(self, "proc", None) is None:

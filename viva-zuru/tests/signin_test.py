@@ -49,8 +49,7 @@ def sign_in_lines(tmp):
         end = "Disconnected from user" if accepted else "Disconnected from invalid user"
         server.wait_log(f"{end} {re.escape(user)} {PEER}\n", count=before.count(f"{end} {user} ") + 1)
         new = server.log()[len(before):]
-        time.sleep(0.1)
-        syslog = server.syslog_lines()
+        syslog = server.syslog_until(f"{end} {user} ")
         if accepted:
             check(re.search(f"INFO  viva-zuru\\] Accepted {method}/pam for user {re.escape(user)} {PEER}\n", new),
                   f"{user}: {new}")
@@ -94,11 +93,7 @@ def warn_level_still_writes_system_log(tmp):
     server = Server(tmp, ["-s", "/nonexistent", "--debug-level", "warn"], passdb=PASSDB)
     server.syslog_lines()
     attempt(server, "admin", "secret", "password")
-    deadline = time.time() + 10
-    lines = []
-    while time.time() < deadline and not any("Disconnected from user admin" in l for l in lines):
-        lines += server.syslog_lines()
-        time.sleep(0.05)
+    lines = server.syslog_until("Disconnected from user admin")
     check(any(l.startswith("<38>") and "Accepted password/pam for user admin " in l for l in lines),
           f"system log: {lines}")
     check("Accepted" not in server.log() and "INFO" not in server.log(), server.log())

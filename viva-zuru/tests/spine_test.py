@@ -107,28 +107,15 @@ def key_files_of_every_format(tmp):
 
 
 def banner_and_connection_lines(tmp):
-    def syslog_until(last):
-        # The system-log line follows the standard-error one and may lag
-        # behind it on a busy machine: wait for it, then a little longer
-        # for any line that should not be there.
-        lines = []
-        deadline = time.time() + 20
-        while time.time() < deadline and not any(last in line for line in lines):
-            time.sleep(0.05)
-            lines += server.syslog_lines()
-        time.sleep(0.2)
-        return lines + server.syslog_lines()
-
     server = Server(tmp, ["-s", "/nonexistent"])
-    # The start-up probe's line, so that it is not taken for one of ours.
-    syslog_until("Disconnected from 127.0.0.1:")
+    server.syslog_lines()  # the start-up probe's
     # A bare TCP connection: two log lines, one system-log line.
     sock = socket.create_connection(("127.0.0.1", server.port))
     local = "127.0.0.1:%d" % sock.getsockname()[1]
     sock.close()
     server.wait_log(f"INFO  viva-zuru\\] Disconnected from {local}\n")
     check(f"INFO  viva-zuru] Connected from {local}\n" in server.log(), server.log())
-    lines = syslog_until(f"Disconnected from {local}")
+    lines = server.syslog_until(f"Disconnected from {local}")
     check(len(lines) == 1 and lines[0].startswith("<38>")
           and lines[0].endswith(f"viva-zuru[{server.proc.pid}]: Disconnected from {local}"),
           f"system log: {lines}")
@@ -206,9 +193,8 @@ def stderr_reader_gone(tmp):
     server.syslog_lines()
     for _ in range(2):
         result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"])
-    time.sleep(0.5)
+    lines = server.syslog_until("Disconnected from user admin ", count=2)
     check(server.proc.poll() is None, f"server ended ({server.proc.returncode})")
-    lines = server.syslog_lines()
     check(sum("Accepted password/pam for user admin " in l for l in lines) == 2, f"{lines}")
     keyscan(server)
 
@@ -288,7 +274,7 @@ def stalled_stderr_reader(tmp):
     check(lines[-1].endswith(f"Disconnected from user admin {local}")
           and notices[-1] < len(lines) - 1, f"{lines[-5:]}")
     check(server.proc.poll() is None, "server ended")
-    accepted = [l for l in server.syslog_lines()
+    accepted = [l for l in server.syslog_until("Accepted keyboard-interactive/pam for user admin")
                 if "Accepted keyboard-interactive/pam for user admin" in l]
     check(len(accepted) == 1, f"system log: {accepted}")
 
