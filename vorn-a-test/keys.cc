@@ -188,12 +188,14 @@ Step DecodeChar(std::string_view s, uint8_t extra) {
   return Skip(1);
 }
 
-Step DecodeOne(std::string_view s, bool more) {
+// A sequence cut at the end of `s` is incomplete; the caller decides when
+// its rest is no longer coming (Decoder::Expire).
+Step DecodeOne(std::string_view s) {
   if (s[0] != '\x1b') return DecodeChar(s, kNone);
-  if (s.size() == 1) return more ? Incomplete() : Event(1, Key(Code::Esc));
+  if (s.size() == 1) return Incomplete();
   if (s[1] == '[') return DecodeCsi(s);
   if (s[1] == 'O') {
-    if (s.size() < 3) return more ? Incomplete() : Event(2, CharKey('O', kAlt));
+    if (s.size() < 3) return Incomplete();
     switch (s[2]) {
       case 'A': return Event(3, Key(Code::Up));
       case 'B': return Event(3, Key(Code::Down));
@@ -301,7 +303,23 @@ std::vector<InputEvent> Decoder::EndOpenPaste() {
   return out;
 }
 
-std::vector<InputEvent> Decoder::Feed(std::string_view bytes, bool more) {
+std::vector<InputEvent> Decoder::Expire() {
+  std::vector<InputEvent> out;
+  if (!waiting()) return out;
+  const std::string held = std::move(pending_);
+  pending_.clear();
+  InputEvent e;
+  if (held == "\x1b") {
+    e.key = Key(Code::Esc);
+    out.push_back(e);
+  } else if (held == "\x1bO" || held == "\x1b[") {
+    e.key = CharKey(static_cast<unsigned char>(held[1]), kAlt);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<InputEvent> Decoder::Feed(std::string_view bytes) {
   pending_.append(bytes);
   std::vector<InputEvent> out;
   std::string_view s = pending_;
@@ -310,7 +328,7 @@ std::vector<InputEvent> Decoder::Feed(std::string_view bytes, bool more) {
       if (!TakePaste(s, out)) break;
       continue;
     }
-    Step st = DecodeOne(s, more);
+    Step st = DecodeOne(s);
     if (st.what == Step::What::Incomplete) break;
     if (st.what == Step::What::Event) out.push_back(std::move(st.event));
     if (st.what == Step::What::PasteStart) in_paste_ = true;

@@ -1,7 +1,8 @@
 // Decoding of the bytes a terminal sends in raw mode into key, focus and
 // paste events: control bytes, UTF-8 characters, CSI/SS3 sequences with
 // xterm modifier parameters, the kitty "CSI u" form with its event kinds,
-// and a lone ESC as the Esc key. No I/O; not thread-safe.
+// and a lone ESC, once nothing follows it, as the Esc key. No I/O; not
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -54,11 +55,20 @@ inline constexpr size_t kMaxPaste = 64 * 1024;
 
 class Decoder {
  public:
-  // Decodes `bytes` appended to what is still pending. `more` says that
-  // the read filled its buffer, so further bytes are already waiting: a
-  // trailing ESC then waits for them instead of being the Esc key.
-  // Each byte is looked at a bounded number of times, however it arrives.
-  std::vector<InputEvent> Feed(std::string_view bytes, bool more = false);
+  // Decodes `bytes` appended to what is still pending. A sequence that the
+  // bytes end in the middle of (a lone ESC, ESC O, a CSI without its final
+  // byte, a cut character) is held until more bytes come or the caller
+  // gives up waiting (Expire). Each byte is looked at a bounded number of
+  // times, however it arrives.
+  std::vector<InputEvent> Feed(std::string_view bytes);
+
+  // True while the end of the input is held as the start of a sequence
+  // that the next bytes may complete.
+  bool waiting() const { return !pending_.empty() && !in_paste_; }
+  // The rest of a held sequence did not come: what is held is decoded as
+  // it stands. A lone ESC is the Esc key, ESC and O or [ the letter with
+  // ALT; the start of a longer sequence or character means nothing.
+  std::vector<InputEvent> Expire();
 
   // True while a paste has begun and its end mark has not come.
   bool in_paste() const { return in_paste_; }

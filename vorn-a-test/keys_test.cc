@@ -23,6 +23,13 @@ std::string Keys(std::vector<InputEvent> events) {
   return out;
 }
 
+// One read, and then nothing within the wait for the rest of a sequence.
+std::vector<InputEvent> FeedAlone(Decoder& d, std::string_view bytes) {
+  std::vector<InputEvent> out = d.Feed(bytes);
+  for (auto& e : d.Expire()) out.push_back(std::move(e));
+  return out;
+}
+
 TEST(KeyDecoder, OneReadGivesTheseKeys) {
   static const struct {
     const char* bytes;
@@ -40,6 +47,10 @@ TEST(KeyDecoder, OneReadGivesTheseKeys) {
       {"\x7f", "Backspace"},
       {"\x1b", "Esc"},
       {"\x1b\x1b", "Esc, Esc"},
+      {"\x1bO", "Char('O') SHIFT ALT"},
+      {"\x1b[", "Char('[') ALT"},
+      {"\x1b[1;", ""},  // the start of a longer sequence means nothing
+      {"\x1b\xd0", ""},
       {"\x1bq", "Char('q') ALT"},
       {"\x1b" "F", "Char('F') SHIFT ALT"},
       {"\x1b[A", "Up"},
@@ -68,16 +79,20 @@ TEST(KeyDecoder, OneReadGivesTheseKeys) {
   };
   for (const auto& c : cases) {
     Decoder d;
-    EXPECT_EQ(Keys(d.Feed(c.bytes)), c.want) << "bytes: " << testing::PrintToString(c.bytes);
+    EXPECT_EQ(Keys(FeedAlone(d, c.bytes)), c.want) << "bytes: " << testing::PrintToString(c.bytes);
+    EXPECT_FALSE(d.waiting());
   }
 }
 
 TEST(KeyDecoder, SequencesSplitAcrossReadsAreJoined) {
   Decoder d;
-  EXPECT_EQ(Keys(d.Feed("\x1b[1;", true)), "");
+  EXPECT_EQ(Keys(d.Feed("\x1b[1;")), "");
+  EXPECT_TRUE(d.waiting());
   EXPECT_EQ(Keys(d.Feed("5A")), "Up CONTROL");
-  // A trailing ESC waits when the read filled its buffer...
-  EXPECT_EQ(Keys(d.Feed("\x1b", true)), "");
+  EXPECT_FALSE(d.waiting());
+  // A trailing ESC waits for what follows...
+  EXPECT_EQ(Keys(d.Feed("\x1b")), "");
+  EXPECT_TRUE(d.waiting());
   EXPECT_EQ(Keys(d.Feed("[B")), "Down");
   // ...and a multi-byte character cut in two waits for its end.
   EXPECT_EQ(Keys(d.Feed("\xd0")), "");
@@ -87,6 +102,40 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsAreJoined) {
   EXPECT_EQ(Keys(d.Feed("\x1b[201~q")), "Paste(abc), Char('q')");
 }
 
+// Keys whose sequences a slow line may deliver in pieces.
+const struct {
+  const char* bytes;
+  const char* key;
+} kSequences[] = {
+    {"\x1b[B", "Down"},          {"\x1bOB", "Down"},
+    {"\x1b[1;5A", "Up CONTROL"}, {"\x1bs", "Char('s') ALT"},
+    {"\x1bS", "Char('S') SHIFT ALT"}, {"\x1b\xd0\xb6", "Char('ж') ALT"},
+    {"\x1bOP", "F(1)"},          {"\x1b[15~", "F(5)"},
+    {"\x1b[24;2~", "F(12) SHIFT"},
+};
+
+// Cut anywhere, or delivered byte by byte as a serial line does, a
+// sequence is one key once its last byte has come, and nothing before.
+TEST(KeyDecoder, SequenceCutAnywhereIsOneKey) {
+  for (const auto& c : kSequences) {
+    const std::string bytes = c.bytes;
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+      Decoder d;
+      EXPECT_EQ(Keys(d.Feed(bytes.substr(0, cut))), "") << c.key << " cut at " << cut;
+      EXPECT_TRUE(d.waiting()) << c.key << " cut at " << cut;
+      EXPECT_EQ(Keys(d.Feed(bytes.substr(cut))), c.key) << c.key << " cut at " << cut;
+      EXPECT_FALSE(d.waiting());
+    }
+    Decoder d;
+    std::vector<InputEvent> got;
+    for (char b : bytes)
+      for (auto& e : d.Feed(std::string_view(&b, 1))) got.push_back(std::move(e));
+    EXPECT_EQ(Keys(got), c.key) << "byte by byte";
+    // A key typed after the sequence is its own.
+    EXPECT_EQ(Keys(d.Feed("q")), "Char('q')");
+  }
+}
+
 TEST(KeyDecoder, InvalidBytesAreDroppedNotStuck) {
   Decoder d;
   EXPECT_EQ(Keys(d.Feed("\xff" "q")), "Char('q')");
@@ -94,27 +143,25 @@ TEST(KeyDecoder, InvalidBytesAreDroppedNotStuck) {
   EXPECT_EQ(Keys(d.Feed("s")), "Char('s')");
 }
 
-// Either mark of a paste may be cut anywhere between two reads (the first
-// read filled its buffer, so a trailing ESC waits).
+// Either mark of a paste may be cut anywhere between two reads.
 TEST(KeyDecoder, PasteMarksSplitAnywhere) {
   const std::string input = "\x1b[200~ab\x1b[201~q";
   for (size_t cut = 1; cut < input.size(); ++cut) {
     Decoder d;
-    std::string got = Keys(d.Feed(input.substr(0, cut), true));
+    std::string got = Keys(d.Feed(input.substr(0, cut)));
     std::string rest = Keys(d.Feed(input.substr(cut)));
     if (!got.empty() && !rest.empty()) got += ", ";
     EXPECT_EQ(got + rest, "Paste(ab), Char('q')") << "cut at " << cut;
   }
 }
 
-// Feeds `input` in reads of `step` bytes (all at once for 0); every read
-// but the last filled its buffer.
+// Feeds `input` in reads of `step` bytes (all at once for 0).
 std::vector<InputEvent> FeedInReads(Decoder& d, std::string_view input, size_t step) {
   std::vector<InputEvent> all;
   if (step == 0) step = input.size();
   while (!input.empty()) {
     size_t n = std::min(step, input.size());
-    for (auto& e : d.Feed(input.substr(0, n), n < input.size())) all.push_back(std::move(e));
+    for (auto& e : d.Feed(input.substr(0, n))) all.push_back(std::move(e));
     input.remove_prefix(n);
   }
   return all;
@@ -181,7 +228,7 @@ double LongPaste(size_t mib, std::string* last) {
     Decoder d;
     double start = ThreadCpuSeconds();
     d.Feed("\x1b[200~");
-    for (size_t i = 0; i < mib * 1024; ++i) d.Feed(chunk, true);
+    for (size_t i = 0; i < mib * 1024; ++i) d.Feed(chunk);
     auto tail = d.Feed("\x1b[201~q");
     best = std::min(best, ThreadCpuSeconds() - start);
     *last = tail.empty() ? "" : DebugString(tail.back().key);

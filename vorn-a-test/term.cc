@@ -211,8 +211,9 @@ std::string CpuLoadLine(const std::vector<float>& usage) {
 namespace {
 
 // The actions of one event: a tick or render pulse its own, a key press
-// its action and a redraw, the other events none.
-void QueueActions(const TuiEvent& event, std::deque<Action>& actions) {
+// its action and a redraw, the other events none. True for an event after
+// which the whole screen must be painted anew at the next redraw.
+bool QueueActions(const TuiEvent& event, std::deque<Action>& actions) {
   switch (event.type) {
     case TuiEvent::Type::Tick: actions.push_back(Action::Tick); break;
     case TuiEvent::Type::Render: actions.push_back(Action::Render); break;
@@ -221,8 +222,16 @@ void QueueActions(const TuiEvent& event, std::deque<Action>& actions) {
       actions.push_back(KeyAction(event.key));
       actions.push_back(Action::Redraw);
       break;
-    default: break;  // a resize is painted at the next redraw
+    // A resize is painted at the next redraw, in full: the size may have
+    // changed and changed back since the last one.
+    case TuiEvent::Type::Resize: return true;
+    // Back from a stop, the screen is drawn anew at once.
+    case TuiEvent::Type::Resumed:
+      actions.push_back(Action::Redraw);
+      return true;
+    default: break;
   }
+  return false;
 }
 
 // Carries out the queued actions; adds what they ask of the screen to
@@ -287,7 +296,7 @@ boost::asio::awaitable<Status> run_console(boost::asio::any_io_executor spawn, O
     size_t more = tui->Waiting();
     std::optional<TuiEvent> next = std::move(*event);
     while (next) {
-      QueueActions(*next, actions);
+      if (QueueActions(*next, actions)) tui->terminal().RepaintAll();
       CarryOut(s, actions, batch);
       // Keys after q are not carried out.
       if (s.should_quit || more-- == 0) break;

@@ -1,5 +1,8 @@
 #include "vorn-a-test/term.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,10 +14,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "vorn-a-test/tests/pty_fixture.h"
 #include "vorn-a-test/tui.h"
+#include "vorn-a-test/utils.h"
 
 namespace vorn::atest {
 namespace {
@@ -291,7 +297,11 @@ class ConsoleTest : public PtyFixture {
     std::thread reader([&] {
       for (;;) {
         std::string got = Output();
-        run.screen += got;
+        {
+          std::lock_guard lock(screen_mutex_);
+          run.screen += got;
+          seen_ = run.screen.size();
+        }
         if (got.empty() && done) return;
       }
     });
@@ -319,6 +329,26 @@ class ConsoleTest : public PtyFixture {
     run.printed.assign(buf, n > 0 ? size_t(n) : 0);
     return run;
   }
+
+  // Bytes of the terminal's output read so far, while Run runs.
+  size_t Seen() {
+    std::lock_guard lock(screen_mutex_);
+    return seen_;
+  }
+  // Waits until the terminal's output has been quiet for a while.
+  void WaitForQuiet() {
+    size_t before = Seen();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      size_t now = Seen();
+      if (now == before) return;
+      before = now;
+    }
+  }
+
+ private:
+  std::mutex screen_mutex_;
+  size_t seen_ = 0;
 };
 
 TEST_F(ConsoleTest, CarriesOutKeysAndQuits) {
@@ -376,6 +406,138 @@ TEST_F(ConsoleTest, KeysTypedAtOnceAreDrawnOncePerBatch) {
   std::printf("20001 keys: S0's row drawn %zu times, console done after %.2f s\n", redraws,
               run.seconds);
   EXPECT_LT(redraws, 1000u);
+}
+
+// A resize undone before the next draw still repaints the whole screen:
+// the terminal may have dropped what no longer fitted. Before, the draw
+// saw the size it last drew at and sent only the changed cells, so the
+// borders, header and help stayed broken. The screen after the draw must
+// be what the console drew, whatever the terminal lost.
+TEST_F(ConsoleTest, ResizeUndoneBeforeTheNextDrawRepaintsAll) {
+  std::vector<PortRef> ports = TwoPorts();
+  size_t before_resize = 0, after_down = 0;
+  ConsoleRun run = Run(ports, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Type("h");
+    WaitForQuiet();
+    before_resize = Seen();
+    // Both resizes before the console draws again.
+    ASSERT_TRUE(SetWindowSize(pty_.master.get(), 10, 40).ok());
+    raise(SIGWINCH);
+    ASSERT_TRUE(SetWindowSize(pty_.master.get(), 24, 80).ok());
+    raise(SIGWINCH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Type("\x1b[B");
+    WaitForQuiet();
+    after_down = Seen();
+    Type("q");
+  });
+  ASSERT_TRUE(run.result.has_value()) << "the console did not return";
+  ASSERT_TRUE(run.result->ok()) << run.result->message();
+  ASSERT_GT(before_resize, 0u);
+  ASSERT_GT(after_down, before_resize);
+  const std::string shown = run.screen.substr(0, after_down);
+  // What the console drew, on a terminal that lost nothing...
+  ScreenModel drawn(80, 24);
+  drawn.Feed(shown);
+  // ...and on one that kept only the 40x10 cells through the resize.
+  ScreenModel terminal(80, 24);
+  terminal.Feed(shown.substr(0, before_resize));
+  terminal.Resize(40, 10);
+  terminal.Resize(80, 24);
+  terminal.Feed(shown.substr(before_resize));
+  EXPECT_NE(drawn.Plain().find("Помощь"), std::string::npos) << drawn.Plain();
+  EXPECT_NE(drawn.Plain().find("Проверка асинхронных портов"), std::string::npos) << drawn.Plain();
+  EXPECT_TRUE(terminal.Text() == drawn.Text())
+      << "shown:\n" << terminal.Plain() << "drawn:\n" << drawn.Plain();
+}
+
+// A stop from outside (kill -TSTP to the job) gives the terminal back to
+// the shell: normal screen, cursor, cooked mode. When the job goes on the
+// console takes the terminal again at once: raw mode, so a key acts
+// without Enter, and the whole screen drawn anew, whatever the shell left
+// on it. Before, the shell's prompt came on the alternate screen with the
+// cursor hidden, and the console stayed in cooked mode after fg. Signals
+// act on the whole process, so the console runs in a child, in a process
+// group of its own as a shell's job is.
+TEST_F(ConsoleTest, StopGivesTheTerminalBackAndContinuingTakesItAgain) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    InstallTerminationHook();
+    asio::io_context main, workers;
+    auto guard = asio::make_work_guard(workers);
+    std::thread worker([&] { workers.run(); });
+    std::optional<Status> result;
+    CommandSender commands = [](const PortCommand&) { return Status{}; };
+    asio::co_spawn(
+        main,
+        [&]() -> asio::awaitable<void> {
+          result = co_await run_console(workers.get_executor(), Opt{}, TwoPorts(), commands, 10.0);
+        },
+        asio::detached);
+    main.run();
+    guard.reset();
+    workers.stop();
+    worker.join();
+    _exit(result && result->ok() ? 0 : 3);
+  }
+  const std::string enter = "\x1b[?1049h\x1b[?25l", leave = "\x1b[?1049l\x1b[?25h";
+  auto read_until = [&](std::string& out, std::string_view what) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.find(what) == std::string::npos && std::chrono::steady_clock::now() < end)
+      out += Output();
+    return out.find(what) != std::string::npos;
+  };
+  auto wait_status = [&](int options) {
+    int status = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, options | WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  std::string before;
+  EXPECT_TRUE(read_until(before, "Проверка асинхронных портов")) << "the console is drawn";
+  Type("\x1b[B");  // the second row selected
+  before += Output();
+
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  int status = wait_status(WUNTRACED);
+  EXPECT_TRUE(status != -1 && WIFSTOPPED(status)) << "stopped: " << status;
+  std::string stopped = Output();
+  EXPECT_EQ(stopped, leave) << "the normal screen and the cursor back, nothing drawn after";
+  EXPECT_FALSE(SlaveIsRaw()) << "cooked mode for the shell";
+
+  // What the shell leaves on the screen meanwhile is not the console's.
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  std::string resumed;
+  EXPECT_TRUE(read_until(resumed, "Проверка асинхронных портов")) << "drawn anew at once";
+  EXPECT_EQ(resumed.find(enter), 0u) << testing::PrintToString(resumed.substr(0, 40));
+  EXPECT_TRUE(SlaveIsRaw());
+  Type("h");
+  EXPECT_TRUE(read_until(resumed, "Помощь")) << "a key acts at once";
+  // The screen drawn since the continuation alone is what the console
+  // shows: the same as its drawing from the start.
+  ScreenModel fresh(80, 24), drawn(80, 24);
+  drawn.KeepAcrossScreens();
+  drawn.Feed(before + stopped + resumed);
+  fresh.Feed(resumed);
+  EXPECT_TRUE(fresh.Text() == drawn.Text())
+      << "shown:\n" << fresh.Plain() << "drawn:\n" << drawn.Plain();
+
+  Type("q");
+  status = wait_status(0);
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(SlaveIsRaw());
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -36,6 +38,10 @@ constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 constexpr int kExitPasses = 101;
 constexpr int kAbortFromPass = 50;
+// What the terminal gets to take the sequences that give it back to the
+// shell (at the end, for a stop) or take it again: a client that stopped
+// reading must hold neither the end of the program nor its stop.
+constexpr std::chrono::milliseconds kRestoreWait{1000};
 // A paste whose end mark was lost would take every later byte as paste
 // text: once the input has been silent this long, a paste still open is
 // over. A terminal sends a paste back to back; only a wait with nothing
@@ -59,6 +65,10 @@ RawMode& Raw() {
 struct DrawGate {
   std::timed_mutex writing;
   std::atomic<bool> stopped{false};
+  // While the program is stopped from outside, the terminal is the
+  // shell's: nothing is drawn, and the next draw afterwards paints all.
+  std::atomic<bool> paused{false};
+  std::atomic<bool> repaint{false};
 };
 
 DrawGate& Gate() {
@@ -66,10 +76,51 @@ DrawGate& Gate() {
   return gate;
 }
 
+// The console's wrapper while it is entered, for the stops and
+// continuations that the signal thread sees.
+struct Console {
+  std::mutex mutex;
+  std::shared_ptr<EventQueue> queue;  // where the redraw after a stop goes
+  bool suspended = false;             // the terminal was given back for a stop
+};
+
+Console& TheConsole() {
+  static Console console;
+  return console;
+}
+
 int InputFd(RawMode& raw) {
   if (isatty(STDIN_FILENO)) return STDIN_FILENO;
   if (!raw.tty) raw.tty.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   return raw.tty.get();
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return RetryEintr([&] { return ::poll(&p, 1, 0); }) > 0;
+}
+
+// Writes `bytes` to the terminal behind `fd` for at most `limit`; false
+// when it did not take them all in time (a client that stopped reading).
+// Through a description of its own, non-blocking, so the flag never
+// reaches the one the shell shares. Allocates nothing.
+bool WriteWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  UniqueFd own(::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  while (!bytes.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{own ? own.get() : fd, POLLOUT, 0};
+    if (RetryEintr([&] { return ::poll(&p, 1, int(left.count())); }) <= 0) return false;
+    // Without a description of its own the write may block, but only
+    // once the terminal said it has room.
+    ssize_t n = RetryEintr([&] { return ::write(p.fd, bytes.data(), bytes.size()); });
+    if (n < 0 && errno != EAGAIN) return false;
+    if (n > 0) bytes.remove_prefix(size_t(n));
+  }
+  return true;
 }
 
 Status WriteAll(int fd, std::string_view bytes) {
@@ -113,6 +164,22 @@ Status DisableRawMode() {
   return {};
 }
 
+namespace {
+
+// Raw mode again over what the terminal has now, when it is meant to be on.
+Status ReapplyRawMode() {
+  RawMode& raw = Raw();
+  std::lock_guard lock(raw.mutex);
+  if (!raw.saved) return {};
+  int fd = InputFd(raw);
+  termios r = *raw.saved;
+  cfmakeraw(&r);
+  if (fd < 0 || tcsetattr(fd, TCSANOW, &r) != 0) return Status::Errno("tcsetattr", "terminal", errno);
+  return {};
+}
+
+}  // namespace
+
 bool IsRawModeEnabled() {
   RawMode& raw = Raw();
   std::lock_guard lock(raw.mutex);
@@ -148,14 +215,13 @@ Result<Terminal> Terminal::Open(int fd) {
 }
 
 Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
-  std::string out;
+  bool full = repaint_;
+  repaint_ = false;
   auto size = TerminalSize(fd_);
   if (size && *size != reported_) {
-    // Repaint all after a resize: the terminal's own reflow is not ours.
     reported_ = *size;
     area_ = DrawingArea(size->first, size->second);
-    prev_.Reset();
-    out = "\x1b[0m\x1b[2J";
+    full = true;
   }
   if (!(prev_.area() == area_)) {
     bool shrinks = area_.area() < prev_.area().area();
@@ -167,12 +233,25 @@ Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
   }
   next_.Reset();
   paint(next_);
-  out += screen::Diff(prev_, next_);
-  std::swap(prev_, next_);
-  if (out.empty()) return {};
   DrawGate& gate = Gate();
   std::lock_guard lock(gate.writing);
   if (gate.stopped) return {};
+  if (gate.paused) {
+    // The terminal is not ours meanwhile: what it shows then is unknown.
+    repaint_ = true;
+    return {};
+  }
+  if (gate.repaint.exchange(false)) full = true;
+  std::string out;
+  if (full) {
+    // Repaint all after a resize, even one undone since: the terminal's
+    // own reflow is not ours.
+    prev_.Reset();
+    out = "\x1b[0m\x1b[2J";
+  }
+  out += screen::Diff(prev_, next_);
+  std::swap(prev_, next_);
+  if (out.empty()) return {};
   return WriteAll(fd_, out);
 }
 
@@ -357,6 +436,7 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
     stopping_ = true;
     io_->tick.cancel();
     io_->render.cancel();
+    io_->sequence.cancel();
     boost::system::error_code ec;
     io_->input.cancel(ec);
     io_->winch.cancel(ec);
@@ -411,8 +491,26 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
         continue;
       }
       auto waited = std::chrono::steady_clock::now();
-      auto [ec] = co_await io_->input.async_wait(asio::posix::stream_descriptor::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (decoder_.waiting()) {
+        using namespace asio::experimental::awaitable_operators;
+        io_->sequence.expires_after(kSequenceWait);
+        auto got = co_await (
+            io_->input.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  asio::as_tuple(asio::use_awaitable)) ||
+            io_->sequence.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (stopping_) break;
+        if (got.index() == 1) {
+          // Nothing came within the wait (a read already waiting, after
+          // the console was behind, is taken first).
+          if (!Readable(io_->input.native_handle())) Forward(decoder_.Expire());
+          continue;
+        }
+        ec = std::get<0>(std::get<0>(got));
+      } else {
+        std::tie(ec) = co_await io_->input.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+      }
       if (stopping_) break;
       ssize_t n = ec ? -1 : RetryEintr([&] { return ::read(io_->input.native_handle(), buf, sizeof buf); });
       if (n == 0) break;  // the stream has ended: the timers go on alone
@@ -426,7 +524,7 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
       }
       if (decoder_.in_paste() && std::chrono::steady_clock::now() - waited >= kPastePause)
         Forward(decoder_.EndOpenPaste());
-      Forward(decoder_.Feed(std::string_view(buf, size_t(n)), size_t(n) == sizeof buf));
+      Forward(decoder_.Feed(std::string_view(buf, size_t(n))));
     }
   }
 
@@ -466,9 +564,10 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
 
   struct Io {
     explicit Io(asio::strand<asio::any_io_executor> s)
-        : strand(s), tick(s), render(s), input(s), winch(s) {}
+        : strand(s), tick(s), render(s), sequence(s), input(s), winch(s) {}
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer tick, render;
+    asio::steady_timer sequence;  // the wait for the rest of a cut sequence
     asio::posix::stream_descriptor input;
     asio::signal_set winch;
   };
@@ -518,6 +617,10 @@ Status Tui::Enter() {
   cancellation_token_ = std::make_shared<CancelToken>();
   task_ = std::make_shared<EventTask>(*spawn_);
   task_->Start(cancellation_token_, events_, tick, render, STDERR_FILENO);
+  Console& console = TheConsole();
+  std::lock_guard lock(console.mutex);
+  console.queue = events_;
+  console.suspended = false;
   return {};
 }
 
@@ -532,6 +635,15 @@ size_t Tui::Waiting() { return events_->Size(); }
 
 Status Tui::Exit() {
   LOG_INFO(kTarget, "TUI Stop");
+  {
+    // A stop or continuation from now on leaves the terminal alone.
+    Console& console = TheConsole();
+    std::lock_guard lock(console.mutex);
+    if (console.queue == events_) {
+      console.queue.reset();
+      console.suspended = false;
+    }
+  }
   cancellation_token_->Cancel();
   bool ended = false;
   for (int pass = 0; pass < kExitPasses; ++pass) {
@@ -565,11 +677,60 @@ void RestoreTerminal() noexcept {
   }
   try {
     if (!IsRawModeEnabled()) return;
-    Status st = WriteAll(STDERR_FILENO, kLeaveScreen);
-    if (st.ok()) st = DisableRawMode();
+    // The program ends after this whether or not the terminal took it:
+    // raw mode goes in any case.
+    bool left = WriteWithin(STDERR_FILENO, kLeaveScreen, kRestoreWait);
+    Status st = DisableRawMode();
+    if (!left) st = Status::Error("the terminal took no output within the time limit");
     if (!st.ok()) LOG_ERROR("vorn_a_test::utils", "Unable to exit Terminal: {:?}", st.message());
   } catch (...) {
     // Only a failure's text takes memory.
+  }
+}
+
+void SuspendTerminal() noexcept {
+  Console& console = TheConsole();
+  std::lock_guard lock(console.mutex);
+  if (!console.queue || console.suspended || !IsRawModeEnabled()) return;
+  DrawGate& gate = Gate();
+  {
+    // A draw being written ends first; one stuck on a terminal that takes
+    // nothing is not waited for long.
+    std::unique_lock writing(gate.writing, std::defer_lock);
+    (void)writing.try_lock_for(std::chrono::seconds(1));
+    gate.paused = true;
+  }
+  console.suspended = true;
+  try {
+    bool left = WriteWithin(STDERR_FILENO, kLeaveScreen, kRestoreWait);
+    Status st = DisableRawMode();
+    if (!left) st = Status::Error("the terminal took no output within the time limit");
+    if (!st.ok()) LOG_ERROR(kTarget, "Unable to give the terminal back for a stop: {}", st.message());
+  } catch (...) {
+  }
+}
+
+void ResumeTerminal() noexcept {
+  Console& console = TheConsole();
+  std::lock_guard lock(console.mutex);
+  if (!console.queue) return;
+  try {
+    // After a stop this program did not see (SIGSTOP), the shell may have
+    // set its own modes meanwhile: raw mode is set again all the same.
+    Status st = console.suspended ? EnableRawMode() : ReapplyRawMode();
+    console.suspended = false;
+    bool entered = WriteWithin(STDERR_FILENO, kEnterScreen, kRestoreWait);
+    if (!entered) st = Status::Error("the terminal took no output within the time limit");
+    if (!st.ok()) LOG_ERROR(kTarget, "Unable to take the terminal back: {}", st.message());
+    DrawGate& gate = Gate();
+    {
+      std::unique_lock writing(gate.writing, std::defer_lock);
+      (void)writing.try_lock_for(std::chrono::seconds(1));
+      gate.repaint = true;
+      gate.paused = false;
+    }
+    console.queue->Push(MakeEvent(TuiEvent::Type::Resumed));
+  } catch (...) {
   }
 }
 

@@ -37,6 +37,12 @@ bool IsRawModeEnabled();
 // Terminal size (columns, rows) of `fd`, as the terminal reports it.
 Result<std::pair<uint16_t, uint16_t>> TerminalSize(int fd);
 
+// A terminal sends a key's sequence in one write, but a serial line or a
+// laggy link may deliver it in pieces (a byte takes 8.3 ms at 1200 baud).
+// A sequence cut at the end of a read waits this long for its rest; only
+// then is it decoded as it stands, so that Esc alone is still the Esc key.
+inline constexpr std::chrono::milliseconds kSequenceWait{50};
+
 // A terminal that reports 0 for its size (a serial console's default)
 // is drawn as 80x24, as full-screen programs do.
 inline constexpr uint16_t kDefaultColumns = 80;
@@ -67,6 +73,9 @@ class Terminal {
   // Follows a size change (the new screen is cleared and fully painted),
   // calls `paint` on a blank grid, writes the difference.
   Status Draw(const std::function<void(screen::Buffer&)>& paint);
+  // The next draw clears the screen and paints every cell: for a resize
+  // seen since the last draw, also one undone before it.
+  void RepaintAll() { repaint_ = true; }
   // Writes raw control sequences.
   Status Write(std::string_view bytes);
   // Output is written as it is made; nothing waits here.
@@ -85,10 +94,15 @@ class Terminal {
   std::pair<uint16_t, uint16_t> reported_;  // the size the screen was painted for
   screen::Rect area_;
   screen::Buffer prev_, next_;
+  bool repaint_ = false;
 };
 
 struct TuiEvent {
-  enum class Type { Init, Error, Tick, Render, FocusGained, FocusLost, Paste, Key, Mouse, Resize };
+  // Resumed: the program goes on after a stop from outside; the terminal
+  // shows nothing of the console, which draws it all anew.
+  enum class Type {
+    Init, Error, Tick, Render, FocusGained, FocusLost, Paste, Key, Mouse, Resize, Resumed,
+  };
   Type type = Type::Init;
   keys::KeyEvent key;      // Key
   std::string paste;       // Paste
@@ -184,8 +198,19 @@ class Tui {
 // terminal back when the console left it in full-screen mode. Allocates
 // nothing on its way (a crash may come from memory running out) and
 // throws nothing; logs its failures when it can. Callers at once on
-// several threads restore one after the other.
+// several threads restore one after the other. The terminal gets a bounded
+// time to take the sequences; raw mode goes in any case.
 void RestoreTerminal() noexcept;
+
+// Job control, from the signal thread. SuspendTerminal gives the terminal
+// of an entered console back to the shell before the program stops
+// (normal screen, cursor, cooked mode) and holds the drawing;
+// ResumeTerminal takes it again when the program goes on (also after a
+// stop it did not see) and has the console draw everything anew. The
+// terminal gets a bounded time to take each; the rest goes on without it.
+// Nothing happens before the console is entered or after it has exited.
+void SuspendTerminal() noexcept;
+void ResumeTerminal() noexcept;
 
 // Ends all drawing for the rest of the process: later draws write nothing,
 // and a draw that is writing now has finished when this returns (waited

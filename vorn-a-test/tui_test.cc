@@ -1,5 +1,6 @@
 #include "vorn-a-test/tui.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
@@ -153,6 +154,72 @@ TEST_F(TuiTest, NothingIsDrawnOnceTheTerminalIsGivenBack) {
   EXPECT_EQ(out.substr(out.size() - leave.size()), leave)
       << "written after the terminal was given back: " << testing::PrintToString(out.substr(out.rfind(leave)));
   EXPECT_EQ(out.find(leave), out.rfind(leave));
+}
+
+// A terminal that takes no output (a frozen ssh client) must not keep the
+// program alive: SIGTERM and SIGINT end it with their status, the terminal
+// gets a bounded time for the restore, and raw mode goes in any case.
+// Before, the restore's write waited forever and only SIGKILL helped. The
+// console's drawing fills the terminal in a child process, which tells
+// through a pipe how far it got.
+TEST_F(TuiTest, TerminationEndsTheProgramWhenTheTerminalTakesNothing) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    int drawn[2];
+    ASSERT_EQ(pipe(drawn), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(drawn[0]);
+      InstallTerminationHook();
+      asio::io_context ctx;
+      auto console = Tui::New(ctx.get_executor());
+      if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
+      for (int i = 0;; ++i) {
+        // Every cell changes at every draw.
+        std::string text(80, char('a' + i % 26));
+        (void)(*console)->terminal().Draw([&](screen::Buffer& buf) {
+          for (uint16_t row = 0; row < 24; ++row) buf.SetString(0, row, text, {}, 80);
+        });
+        (void)!write(drawn[1], "d", 1);
+      }
+    }
+    close(drawn[1]);
+    // Nobody reads the terminal: wait until the drawing is stuck in it.
+    size_t draws = 0;
+    for (;;) {
+      pollfd p{drawn[0], POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) break;
+      char buf[256];
+      ssize_t n = read(drawn[0], buf, sizeof buf);
+      if (n <= 0) break;
+      draws += size_t(n);
+    }
+    close(drawn[0]);
+    EXPECT_GT(draws, 0u);
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = -1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10)) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("signal %d: ended %d after %.2f s, %zu draws before the terminal was full\n", sig,
+                int(ended), took, draws);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "alive 10 s after signal " << sig;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_LT(took, 5.0);
+    EXPECT_FALSE(SlaveIsRaw()) << "raw mode left although the terminal took nothing";
+    // Drain what the child drew, for the next round.
+    while (!Output().empty()) {
+    }
+
+  }
 }
 
 TEST_F(TuiTest, WrapperNeverEnteredLeavesTerminalAlone) {
@@ -312,6 +379,62 @@ TEST_F(TuiTest, TypedFloodWaitsInTheTerminalNotInTheQueue) {
   EXPECT_EQ(xs, 100000u) << "keys lost";
   // The bound, the events of one read of input, and a few pulses.
   EXPECT_LE(most, EventQueue::kMaxEvents + 1025 + 10);
+  ASSERT_TRUE(tui.Exit().ok());
+}
+
+// A key's sequence cut by pauses shorter than the wait for its rest (a
+// slow serial line, a laggy link) is still that key: before, the ESC at
+// the end of a read was the Esc key and the rest stray letters. A lone
+// ESC is the Esc key once the wait is over.
+TEST_F(TuiTest, KeySequenceCutByShortPausesIsOneKey) {
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  Tui& tui = *made;
+  const struct {
+    std::string bytes;
+    const char* key;
+  } cases[] = {
+      {"\x1b[B", "Down"},          {"\x1bOB", "Down"},        {"\x1bs", "Char('s') ALT"},
+      {"\x1b[1;5A", "Up CONTROL"}, {"\x1bOP", "F(1)"},        {"\x1b[15~", "F(5)"},
+  };
+  // 1 ms, and one byte's time at 1200 baud.
+  for (auto pause : {std::chrono::milliseconds(1), std::chrono::milliseconds(8)}) {
+    for (const auto& c : cases) {
+      // Cut once at every place, then byte by byte.
+      for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
+        std::vector<std::string> pieces;
+        if (cut == 0) {
+          for (char b : c.bytes) pieces.emplace_back(1, b);
+        } else {
+          pieces = {c.bytes.substr(0, cut), c.bytes.substr(cut)};
+        }
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(pause);
+          Type(pieces[i]);
+        }
+        Type("x");  // marks the end of what the pieces gave
+        std::string keys;
+        TuiEvent key;
+        for (int i = 0; i < 5; ++i) {
+          TypesUntilKey(tui, &key);
+          std::string name = keys::DebugString(key.key);
+          if (name == "Char('x')") break;
+          keys += (keys.empty() ? "" : ", ") + name;
+        }
+        EXPECT_EQ(keys, c.key) << testing::PrintToString(c.bytes) << " cut at " << cut
+                               << " (0: byte by byte), pauses of " << pause.count() << " ms";
+      }
+    }
+  }
+  // A lone ESC: the Esc key, once the wait is over.
+  auto typed = std::chrono::steady_clock::now();
+  Type("\x1b");
+  TuiEvent key;
+  TypesUntilKey(tui, &key);
+  auto took = std::chrono::steady_clock::now() - typed;
+  EXPECT_EQ(keys::DebugString(key.key), "Esc");
+  EXPECT_GE(took, kSequenceWait);
+  EXPECT_LT(took, std::chrono::seconds(2));
   ASSERT_TRUE(tui.Exit().ok());
 }
 

@@ -249,13 +249,43 @@ void InstallCrashHook() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, OnFatalSignal);
 }
 
+namespace {
+
+// A stop from outside (SIGTSTP): the terminal goes back to the shell, the
+// process stops, and when it is continued the console takes the terminal
+// again. In an orphaned process group the stop is discarded, as for any
+// program there (nobody could continue it), and the console comes back at
+// once.
+void StopForJobControl() {
+  SuspendTerminal();
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  // Pending on this thread first, then let through with its default
+  // action, which stops the whole process.
+  pthread_kill(pthread_self(), SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  // Continued: the SIGCONT that did it is taken here, so the console is
+  // taken back once.
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  timespec now{};
+  (void)sigtimedwait(&cont, nullptr, &now);
+  ResumeTerminal();
+}
+
+}  // namespace
+
 void InstallTerminationHook() {
   // Lines on a closed pipe are lost, not fatal.
   std::signal(SIGPIPE, SIG_IGN);
-  // A signal ignored from the start (nohup) stays ignored.
+  // A signal ignored from the start (nohup, a job without job control)
+  // stays ignored.
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&set, sig);
   }
@@ -263,11 +293,24 @@ void InstallTerminationHook() {
   // Blocked here, before any other thread exists, so every thread inherits
   // the mask and only the waiting thread takes these signals: the restore
   // then runs outside a signal handler, whatever the other threads do.
+  // Children start with an empty mask and default actions (common/child).
+  // A blocked SIGCONT still continues the process; it waits here to have
+  // the console drawn again.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGTSTP) {
+        StopForJobControl();
+      } else if (sig == SIGCONT) {
+        ResumeTerminal();  // continued after a stop not seen here (SIGSTOP)
+      } else {
+        break;
+      }
     }
+    // Both bounded in time: a terminal that takes no output does not
+    // keep the program alive.
     StopDrawing();
     RestoreTerminal();
     // End by the signal itself, so the parent sees its status (143, 129,

@@ -21,9 +21,10 @@ Status InitLogging();
 void InstallCrashHook();
 
 // Ignores SIGPIPE, and makes SIGTERM, SIGHUP, SIGINT and SIGQUIT give the
-// terminal back before they end the program with their default action; a
-// signal ignored from the start (nohup, a background job) stays ignored.
-// Call before any other thread is started.
+// terminal back before they end the program with their default action;
+// SIGTSTP gives it back before the program stops, and SIGCONT takes it
+// again. A signal ignored from the start (nohup, a background job) stays
+// ignored. Call before any other thread is started.
 void InstallTerminationHook();
 
 // Ends the program through the crash hook.

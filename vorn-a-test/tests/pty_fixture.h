@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,103 @@
 #include "vorn-a-test/tui.h"
 
 namespace vorn::atest {
+
+// What a terminal shows, for the sequences the console writes: cursor
+// moves, colours, clearing, the alternate screen (entered or left blank)
+// and UTF-8 text, one cell per character. Each cell keeps the colour
+// sequence it was written with. A resize keeps what still fits, as a
+// terminal's alternate screen does.
+class ScreenModel {
+ public:
+  ScreenModel(size_t columns, size_t rows) { Resize(columns, rows); }
+  // What the console meant to show: entering or leaving the alternate
+  // screen keeps the cells.
+  void KeepAcrossScreens() { keep_across_screens_ = true; }
+
+  void Resize(size_t columns, size_t rows) {
+    std::vector<std::vector<std::string>> cells(rows, std::vector<std::string>(columns));
+    for (size_t r = 0; r < std::min(rows, cells_.size()); ++r)
+      for (size_t c = 0; c < std::min(columns, cells_[r].size()); ++c) cells[r][c] = cells_[r][c];
+    cells_ = std::move(cells);
+    columns_ = columns;
+  }
+
+  void Feed(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+      unsigned char b = static_cast<unsigned char>(bytes[i]);
+      if (b == 0x1b) {
+        if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+          size_t end = i + 2;
+          while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+          if (end >= bytes.size()) return;
+          Csi(bytes.substr(i + 2, end - i - 2), bytes[end]);
+          i = end + 1;
+        } else {
+          i += 2;
+        }
+        continue;
+      }
+      size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+      if (row_ < cells_.size() && col_ < columns_)
+        cells_[row_][col_] = style_ + std::string(bytes.substr(i, n));
+      ++col_;
+      i += n;
+    }
+  }
+
+  // The rows, blank cells as blanks.
+  std::string Text() const {
+    std::string out;
+    for (const auto& row : cells_) {
+      for (const auto& cell : row) out += cell.empty() ? " " : cell;
+      out += "\n";
+    }
+    return out;
+  }
+  // The same without colours.
+  std::string Plain() const {
+    std::string out;
+    for (const auto& row : cells_) {
+      for (const auto& cell : row) {
+        size_t text = cell.rfind('m');
+        out += cell.empty() ? " " : text == std::string::npos ? cell : cell.substr(text + 1);
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  void Csi(std::string_view params, char final) {
+    if (final == 'H') {
+      size_t semi = params.find(';');
+      row_ = Number(params.substr(0, semi)) - 1;
+      col_ = semi == std::string_view::npos ? 0 : Number(params.substr(semi + 1)) - 1;
+    } else if (final == 'J' && params == "2") {
+      Clear();
+    } else if (final == 'm') {
+      style_ = "\x1b[" + std::string(params) + "m";
+    } else if ((final == 'h' || final == 'l') && params == "?1049") {
+      if (!keep_across_screens_) Clear();
+    }
+  }
+  static size_t Number(std::string_view text) {
+    size_t v = 0;
+    for (char c : text) v = v * 10 + size_t(c - '0');
+    return v == 0 ? 1 : v;
+  }
+  void Clear() {
+    for (auto& row : cells_)
+      for (auto& cell : row) cell.clear();
+  }
+
+  std::vector<std::vector<std::string>> cells_;
+  size_t columns_ = 0;
+  size_t row_ = 0, col_ = 0;
+  std::string style_;
+  bool keep_across_screens_ = false;
+};
 
 class PtyFixture : public testing::Test {
  protected:
