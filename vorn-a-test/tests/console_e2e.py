@@ -7,7 +7,9 @@ runs check the table, keys, help popup, refresh rate, quitting, the bytes
 an idle screen costs; SIGTERM, SIGHUP, SIGINT and SIGQUIT; a burst of
 refresh keys on one CPU; a flood of pasted and typed input; terminal sizes
 tmux cannot make (65535x65535, 0x0, on a pseudo-terminal of the test's
-own); nohup; and a crash when socat goes away mid-run. Name runs on the
+own); nohup; a crash when socat goes away mid-run; key sequences cut by
+short pauses; a resize undone before the next draw; SIGTERM while nobody
+reads the terminal; and a stop and fg of the tester as a shell's job. Name runs on the
 command line to do only those (for example "crash", to repeat it).
 """
 import fcntl
@@ -395,6 +397,48 @@ def flood_run(env):
     env.tmux("kill-session", "-t", s)
 
 
+class Screen:
+    """What a terminal shows, for the sequences the tester writes: cursor
+    moves, colours, clearing, the alternate screen, UTF-8 text with one
+    cell per character. A resize keeps what still fits."""
+
+    def __init__(self, columns, rows):
+        self.cells = []
+        self.row = self.col = 0
+        self.style = b""
+        self.resize(columns, rows)
+
+    def resize(self, columns, rows):
+        old = self.cells
+        self.cells = [[(old[r][c] if r < len(old) and c < len(old[r]) else None)
+                       for c in range(columns)] for r in range(rows)]
+
+    def clear(self):
+        self.cells = [[None] * len(row) for row in self.cells]
+
+    def feed(self, data):
+        for m in re.finditer(rb"\x1b\[([0-9;?]*)([@-~])|\x1b.|([^\x1b]+)", data, re.S):
+            if m.group(3) is not None:
+                for ch in m.group(3).decode("utf-8", "replace"):
+                    if self.row < len(self.cells) and self.col < len(self.cells[self.row]):
+                        self.cells[self.row][self.col] = (self.style, ch)
+                    self.col += 1
+                continue
+            params, final = m.group(1), m.group(2)
+            if final == b"H":
+                parts = (params.split(b";") + [b""])[:2]
+                self.row, self.col = [(int(p) if p else 1) - 1 for p in parts]
+            elif final == b"J" and params == b"2":
+                self.clear()
+            elif final == b"m":
+                self.style = params
+            elif final in (b"h", b"l") and params == b"?1049":
+                self.clear()
+
+    def text(self):
+        return "\n".join("".join(c[1] if c else " " for c in row) for row in self.cells)
+
+
 class PtyTester:
     """The tester on a pseudo-terminal of the test's own, whose size the
     test sets to what tmux cannot make; its output is read as it comes."""
@@ -404,6 +448,8 @@ class PtyTester:
         self.resize(columns, rows)
         self.out = bytearray()
         self.lock = threading.Lock()
+        self.reading = threading.Event()  # cleared: nobody reads the terminal
+        self.reading.set()
 
         def own_terminal():
             os.setsid()
@@ -417,10 +463,12 @@ class PtyTester:
 
     def resize(self, columns, rows):
         # Sends SIGWINCH to the tester, whose controlling terminal this is.
+        self.size = (columns, rows)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
     def read(self):
         while True:
+            self.reading.wait()
             try:
                 data = os.read(self.master, 65536)
             except OSError:
@@ -444,6 +492,20 @@ class PtyTester:
 
     def type(self, keys):
         os.write(self.master, keys)
+
+    def type_paced(self, pieces, pause):
+        """Pieces of input with a pause between them, as a slow line
+        delivers them."""
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            os.write(self.master, piece)
+
+    def screen(self, upto=None):
+        """What the terminal shows after the output so far."""
+        model = Screen(*self.size)
+        model.feed(self.output()[:upto])
+        return model
 
     def raw(self):
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
@@ -538,8 +600,184 @@ def nohup_run(env):
     env.tmux("kill-session", "-t", s)
 
 
+def wait_screen(t, pattern, absent=False, timeout=5.0):
+    """Waits until the tester's screen shows `pattern` (or no longer does)."""
+    deadline = time.time() + timeout
+    text = ""
+    while time.time() < deadline:
+        text = t.screen().text()
+        if bool(re.search(pattern, text, re.M)) != absent:
+            return True
+        time.sleep(0.05)
+    print(text)
+    return False
+
+
+def split_run(env):
+    """Keys whose sequences come in pieces, as over a serial line or a
+    laggy link, act as the key: the ESC at the end of a read waits for the
+    rest. Alone, it is the Esc key after that short wait."""
+    env.ensure_socat()
+    t = PtyTester(env, WIDTH, HEIGHT)
+    try:
+        check(t.wait_output(TITLE), "split: the console is drawn")
+        def states():
+            time.sleep(0.5)  # carried out and drawn
+            text = t.screen().text()
+            return tuple("UP" if re.search(rf"^│{p} .*UP", text, re.M) else "DOWN"
+                         for p in ("P1", "P2"))
+
+        # Down cut after the ESC, 1 ms apart; s then starts the second port.
+        t.type_paced([b"\x1b", b"[B"], 0.001)
+        t.type(b"s")
+        check(states() == ("DOWN", "UP"), "split: ESC, 1 ms, [B is Down")
+        # Up as ESC O A, one byte per 1.04 ms (9600 baud); s starts the first.
+        t.type_paced([b"\x1b", b"O", b"A"], 0.00104)
+        t.type(b"s")
+        check(states() == ("UP", "UP"), "split: ESC O A at 9600 baud is Up")
+        # ALT and s means nothing, also cut after the ESC.
+        t.type_paced([b"\x1b", b"s"], 0.001)
+        check(states() == ("UP", "UP"), "split: ESC, 1 ms, s is ALT and s, which stops nothing")
+        t.type(b"h")
+        check(wait_screen(t, r"┌Помощь"), "split: h shows the help")
+        t.type(b"\x1b")
+        check(wait_screen(t, r"Помощь", absent=True), "split: a lone Esc closes the help")
+        t.type(b"q")
+        check(t.proc.wait(10) == 0, "split: q quits")
+    finally:
+        t.close()
+
+
+def resize_back_run(env):
+    """A resize undone before the next draw still repaints the whole
+    screen: what the console shows then does not depend on what the
+    terminal kept through the resize."""
+    env.ensure_socat()
+    t = PtyTester(env, 80, 24)
+    try:
+        check(t.wait_output(TITLE), "resize back: the console is drawn")
+        t.type(b"h")
+        check(wait_screen(t, r"┌Помощь"), "resize back: help shown")
+        time.sleep(0.3)
+        mark = len(t.output())
+        t.resize(40, 10)
+        t.resize(80, 24)
+        time.sleep(0.1)
+        t.type(b"\x1b[B")
+        time.sleep(0.5)
+        data = t.output()
+        kept = Screen(80, 24)  # a terminal that keeps only what fitted in 40x10
+        kept.feed(data[:mark])
+        kept.resize(40, 10)
+        kept.resize(80, 24)
+        kept.feed(data[mark:])
+        drawn = Screen(80, 24)  # what the console drew
+        drawn.feed(data)
+        same = kept.cells == drawn.cells
+        check(same, "resize back: the screen equals the console's drawing after the next draw")
+        if not same:
+            print(kept.text())
+        t.type(b"q")
+        check(t.proc.wait(10) == 0, "resize back: q quits")
+    finally:
+        t.close()
+
+
+def blocked_run(env):
+    """A terminal that takes no output (a frozen ssh client) does not keep
+    the tester alive: SIGTERM ends it within a few seconds with its
+    status, and raw mode is left although the terminal took nothing."""
+    env.ensure_socat()
+    t = PtyTester(env, WIDTH, HEIGHT)
+    try:
+        check(t.wait_output(TITLE), "blocked: the console is drawn")
+        t.reading.clear()
+        time.sleep(0.2)
+        # Full repaints (a resize, then a key that redraws) fill the
+        # terminal's buffer: each is some tens of kB at this size.
+        for i in range(10):
+            t.resize(WIDTH - i % 2, HEIGHT)
+            t.type(b"x")
+            time.sleep(0.1)
+        time.sleep(1)
+        check(t.proc.poll() is None, "blocked: still running")
+        start = time.time()
+        t.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = t.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            rc = None
+        took = time.time() - start
+        print(f"blocked: SIGTERM took {took:.2f} s, status {rc}")
+        check(rc == -signal.SIGTERM and took < 5,
+              f"blocked: SIGTERM ends the tester (143) within 5 s: {rc} after {took:.2f} s")
+        check(not t.raw(), "blocked: raw mode off")
+    finally:
+        t.reading.set()
+        t.close()
+
+
+def stop_run(env):
+    """kill -TSTP to the tester running as a job of an interactive shell
+    gives the terminal back to the shell: normal screen, cursor, cooked
+    mode. After fg the console takes it again: a key acts at once and the
+    whole screen is drawn anew, with nothing of the shell's left on it."""
+    s = "stop"
+    env.ensure_socat()
+    env.tmux("new-session", "-d", "-s", s, "-x", str(WIDTH), "-y", str(HEIGHT),
+             "env", "PS1=shell$ ", "bash", "--norc", "--noprofile", "--noediting", "-i")
+    # Without line editing the shell reads its lines in cooked mode.
+    env.keys(s, f"cd {env.dir} && export PATH={env.path} TMPDIR={env.dir}", "Enter")
+    env.keys(s, BIN, "Enter")
+    check(env.wait_for(s, r"Проверка асинхронных портов"), "stop: console shown")
+    pid = env.tester_pid(s)
+    check(pid is not None, "stop: tester found")
+    if not pid:
+        return
+    os.kill(pid, signal.SIGTSTP)
+    check(env.wait_for(s, r"Stopped"), "stop: the shell reports the job stopped")
+    check(env.pane(s, "#{alternate_on}") == "0", "stop: normal screen")
+    check(env.pane(s, "#{cursor_flag}") == "1", "stop: cursor visible")
+    tty = os.open(env.pane(s, "#{pane_tty}"), os.O_RDWR | os.O_NOCTTY)
+    try:
+        check(termios.tcgetattr(tty)[3] & termios.ICANON != 0, "stop: cooked mode")
+        env.keys(s, "fg", "Enter")
+        check(env.wait_for(s, r"Проверка асинхронных портов"), "stop: console back after fg")
+        check(env.pane(s, "#{alternate_on}") == "1", "stop: alternate screen again")
+        check(termios.tcgetattr(tty)[3] & termios.ICANON == 0, "stop: raw mode again")
+    finally:
+        os.close(tty)
+    env.keys(s, "h")
+    check(env.wait_for(s, r"┌Помощь", timeout=2), "stop: a key acts at once after fg")
+    after = env.screen(s)
+    check("shell$" not in after and "Stopped" not in after,
+          f"stop: nothing of the shell on the console's screen")
+    # A fresh draw: a resize repaints all, then a key redraws.
+    env.tmux("resize-window", "-t", s, "-x", str(WIDTH - 10))
+    time.sleep(0.5)
+    env.tmux("resize-window", "-t", s, "-x", str(WIDTH))
+    time.sleep(0.5)
+    env.keys(s, "x")
+    time.sleep(0.5)
+    fresh = env.screen(s)
+    # The CPU line and the clock move by themselves.
+    moving = (8, 9)
+    a = [l for i, l in enumerate(after.splitlines()) if i not in moving]
+    b = [l for i, l in enumerate(fresh.splitlines()) if i not in moving]
+    check(a == b, "stop: the screen after fg equals a fresh draw")
+    if a != b:
+        print(after)
+        print(fresh)
+    env.keys(s, "q")
+    check(env.wait_for(s, r"^Press CTRL-C to abort"), "stop: q quits")
+    env.keys(s, "echo EXIT=$?", "Enter")
+    check(env.wait_for(s, r"EXIT=0$"), "stop: status 0")
+    env.tmux("kill-session", "-t", s)
+
+
 RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "flood": flood_run,
-        "size": size_run, "nohup": nohup_run, "crash": crash_run}
+        "size": size_run, "nohup": nohup_run, "crash": crash_run, "split": split_run,
+        "resize_back": resize_back_run, "blocked": blocked_run, "stop": stop_run}
 
 
 def main():
