@@ -13,7 +13,9 @@ size_t ChannelOutput::Offer(std::string_view data) {
     sent_ = 0;
     return 0;
   }
-  return std::min(static_cast<size_t>(n), data.size());
+  size_t taken = std::min(static_cast<size_t>(n), data.size());
+  taken_ += taken;
+  return taken;
 }
 
 void ChannelOutput::Write(std::string_view data) {

@@ -8,6 +8,7 @@
 
 #include <libssh/libssh.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class ChannelOutput {
   bool Flush();
   bool empty() const { return sent_ == pending_.size(); }
   size_t waiting() const { return pending_.size() - sent_; }
+  // Bytes the channel has taken in all.
+  uint64_t taken() const { return taken_; }
   // The channel refused data: what waited was dropped, later writes are.
   bool gone() const { return gone_; }
 
@@ -39,6 +42,7 @@ class ChannelOutput {
   Sink sink_;
   std::string pending_;
   size_t sent_ = 0;  // bytes of pending_ already taken
+  uint64_t taken_ = 0;
   bool gone_ = false;
 };
 

@@ -62,6 +62,7 @@ TEST(ChannelOutput, WhatIsNotTakenWaitsAndGoesOutInOrder) {
     }
     EXPECT_EQ(flushes, c.flushes_before_empty);
     EXPECT_EQ(channel.received, all);
+    EXPECT_EQ(out.taken(), all.size());
     EXPECT_TRUE(out.Flush());
     EXPECT_FALSE(out.gone());
     size_t offers = channel.offers;
@@ -76,6 +77,7 @@ TEST(ChannelOutput, WaitsAsLongAsNothingIsTaken) {
   out.Write("seq\n");
   for (int i = 0; i < 49; ++i) EXPECT_FALSE(out.Flush());
   EXPECT_EQ(out.waiting(), 4u);
+  EXPECT_EQ(out.taken(), 0u);
   EXPECT_EQ(channel.received, "");
   EXPECT_TRUE(out.Flush());
   EXPECT_EQ(channel.received, "seq\n");
@@ -94,6 +96,7 @@ TEST(ChannelOutput, AGoneChannelDropsWhatWaitsAndLaterWrites) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(channel.offers, offers);
   EXPECT_EQ(channel.received, "ab");
+  EXPECT_EQ(out.taken(), 2u);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ inline constexpr int kPtyReadsPerWake = 16;
 
 // How long the terminal is still read once the relay is to end (the
 // program ended, the queue closed): what the program wrote last goes out.
+// After the program's end, counted from when output last moved.
 inline constexpr std::chrono::milliseconds kDrainTime{100};
 
 // A replaced session still writes what its queue holds, for as long as
@@ -85,10 +86,17 @@ inline constexpr std::chrono::milliseconds kReplacedGrace{500};
 inline constexpr std::chrono::seconds kReplacedLimit{2};
 
 // How long output still waiting when the relay is to end may hold it
-// (from the start of the drain, or from the end): a key exchange under
-// way finishes well within it, a client that keeps its window shut gets
-// no more.
+// (from the start of the drain, or from the end; after the program's end,
+// from when the client last took output): a key exchange under way
+// finishes well within it, a client that keeps its window shut gets no
+// more.
 inline constexpr std::chrono::seconds kOutputGrace{5};
+
+// The longest drain after a program's end while the client keeps taking
+// output: the terminal holds at most some tens of kB then, which reach
+// even a client at modem speed within it; a descendant of the program
+// that keeps writing holds the session no longer.
+inline constexpr std::chrono::seconds kDrainLimit{60};
 
 // ---------------------------------------------------------------------------
 // The configuration script.

@@ -143,6 +143,7 @@ void PtyBridge::Finish() {
 void PtyBridge::End() {
   Finish();
   end_by_ = Clock::now();
+  cut_off_ = true;
 }
 
 void PtyBridge::OnMaster(short revents) {
@@ -215,9 +216,13 @@ void PtyBridge::WriteInput() {
 void PtyBridge::OnChildExit() {
   if (child_ended_) return;
   // What the program wrote before it ended still goes out: drain the
-  // terminal until the hang-up or for a short while.
+  // terminal until the hang-up, or while the client takes it.
   child_ended_ = true;
-  StartDrain(Clock::now());
+  auto now = Clock::now();
+  program_ended_ = now;
+  moved_ = now;
+  taken_ = out_.taken();
+  StartDrain(now);
   queue_->Clear();
   written_ = 0;
 }
@@ -227,9 +232,34 @@ void PtyBridge::OnInputTaken() {
   drain_until_ = std::min(Clock::now() + kReplacedGrace, replaced_at_ + kReplacedLimit);
 }
 
-void PtyBridge::Step() {
+bool PtyBridge::ClientHoldsOutput() const {
+  if (!out_.empty()) return true;
+  if (!channel_ || !ssh_channel_is_open(channel_)) return false;
+  return ssh_channel_window_size(channel_) == 0 ||
+         SocketOutputWaits(ssh_channel_get_session(channel_));
+}
+
+void PtyBridge::ExtendWhileTaken(Clock::time_point now) {
+  if (out_.taken() != taken_) {
+    taken_ = out_.taken();
+    moved_ = now;
+  }
+  // A client that keeps taking output gets all of it, however short its
+  // window: the terminal is not read while the client holds output back,
+  // so what the program wrote last is still in it. One that takes
+  // nothing for the grace loses the rest, and no drain outlasts its limit
+  // (a program's descendant may write without end).
+  auto limit = program_ended_ + kDrainLimit;
+  end_by_ = std::max(end_by_, std::min(moved_ + kOutputGrace, limit));
   if (finished_) return;
+  auto quiet = ClientHoldsOutput() ? kOutputGrace : kDrainTime;
+  drain_until_ = std::max(drain_until_, std::min(moved_ + quiet, limit));
+}
+
+void PtyBridge::Step() {
   auto now = Clock::now();
+  if (child_ended_ && !cut_off_) ExtendWhileTaken(now);
+  if (finished_) return;
   if (child_ended_) {
     queue_->Clear();
   } else if (queue_->sender_gone) {
@@ -248,7 +278,8 @@ void PtyBridge::Step() {
   if (drain_until_ == Clock::time_point{}) return;
   // While output waits to go the terminal is not read: the drain lasts
   // until a moment after it has gone, within the grace.
-  if (!out_.empty()) drain_until_ = std::min(std::max(drain_until_, now + kDrainTime), end_by_);
+  if (!child_ended_ && !out_.empty())
+    drain_until_ = std::min(std::max(drain_until_, now + kDrainTime), end_by_);
   if (now >= drain_until_) Finish();
 }
 

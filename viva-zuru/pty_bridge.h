@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,13 @@ class PtyBridge {
   void Finish();
   void StartDrain(Clock::time_point now);
   void OnInputTaken();
+  // Whether the client holds output back: it waits in the bridge, the
+  // window is shut, or libssh still holds output for the socket. The
+  // terminal is not read meanwhile.
+  bool ClientHoldsOutput() const;
+  // After the program's end: the drain, and the wait for output that is
+  // left, go on while the client takes output.
+  void ExtendWhileTaken(Clock::time_point now);
 
   Pty pty_;
   Child child_;
@@ -82,6 +90,11 @@ class PtyBridge {
   // Set when the drain starts or the relay ends: output still waiting
   // then is dropped.
   Clock::time_point end_by_{};
+  bool cut_off_ = false;  // End(): no more time for output
+  Clock::time_point program_ended_{};
+  // When the channel last took output, and how much it had taken then.
+  Clock::time_point moved_{};
+  uint64_t taken_ = 0;
 };
 
 }  // namespace vorn::zuru

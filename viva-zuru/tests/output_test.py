@@ -239,7 +239,69 @@ def stalled_reader_is_not_read_either(tmp):
     check(grown < 16 * 1024, f"server grew by {grown} kB")
 
 
+SEQ_COUNT = 200000
+# seq's output through the terminal, line ends made \r\n.
+SEQ_BYTES = sum(len(str(i)) + 2 for i in range(1, SEQ_COUNT + 1))
+
+
+def short_window_reader(server, left, pause):
+    """A client with a 16 KiB window that stops reading for `pause` seconds
+    (None: for good) once `left` bytes of seq's output are still to come,
+    the program ending meanwhile. Returns what arrived and how long after
+    the pause began the server closed the channel."""
+    t = raw_client.connect(server)
+    check(raw_client.sign_in(t, "password", "admin", "secret"), "no sign-in")
+    chan = t.open_session(window_size=16384, timeout=10)
+    chan.get_pty()
+    chan.invoke_shell()
+    chan.settimeout(30)
+    out = bytearray()
+    paused = None
+    try:
+        while True:
+            if paused is None and len(out) >= SEQ_BYTES - left:
+                paused = time.time()
+                if pause is None:
+                    # The channel's window stays shut from now on.
+                    while not chan.closed and time.time() - paused < 60:
+                        time.sleep(0.05)
+                    return bytes(out), time.time() - paused
+                time.sleep(pause)
+            try:
+                chunk = chan.recv(4096)
+            except socket.timeout:
+                raise Failure(f"the channel is still open after {len(out)} bytes")
+            if not chunk:
+                return bytes(out), time.time() - paused
+            out += chunk
+    finally:
+        t.close()
+
+
+def ended_program_output_reaches_a_slow_client(tmp):
+    # The program ends while the client's window is shut: the terminal
+    # was not read meanwhile, so its last output is still in it, and goes
+    # out once the client takes output again, down to the last line. (With
+    # tens of kB still to come, the rest fits the window and the terminal,
+    # so seq ends during the pause.)
+    server = device_shell(tmp, f"seq 1 {SEQ_COUNT}\nprintf 'logout\\n'\n")
+    for left, pause in ((40000, 3), (50000, 1), (40000, 0.2)):
+        case = f"a pause of {pause} s with {left} bytes to come"
+        out, _ = short_window_reader(server, left, pause)
+        try:
+            numbers_in_order(out.split(b"logout")[0], SEQ_COUNT)
+        except Failure as e:
+            raise Failure(f"{case}: {e}")
+        check(out.endswith(b"\r\nlogout\r\n"), f"{case}: ends {out[-40:]!r}")
+    # A client that takes nothing more still has its channel closed,
+    # within the time a client may take nothing, and the server goes on.
+    _, took = short_window_reader(server, 40000, None)
+    check(took < 5 + 5, f"the channel was closed {took:.1f} s after the client stopped")
+    check(server.proc.poll() is None, f"server ended: {server.log()}")
+
+
 TESTS = {
+    "ended_program_output_reaches_a_slow_client": ended_program_output_reaches_a_slow_client,
     "output_survives_key_reexchange": output_survives_key_reexchange,
     "stalled_reader_reaches_idle_limit": stalled_reader_reaches_idle_limit,
     "stalled_reader_is_not_read_either": stalled_reader_is_not_read_either,
