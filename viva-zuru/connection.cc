@@ -470,6 +470,7 @@ bool Connection::Ended() const {
 }
 
 void Connection::TearDown() {
+  sign_in_.Stop();
   // The bridges still hold their channels: they go first, and the session
   // is disconnected only after them (ServeConnection), since ssh_disconnect
   // frees every channel.
@@ -489,7 +490,10 @@ void Connection::TearDown() {
 }
 
 void Connection::Run() {
-  if (!Prepare()) return;
+  if (!Prepare()) {
+    sign_in_.Stop();
+    return;
+  }
   if (KeyExchange()) {
     while (PollOnce()) {
       ServeBridges();

@@ -99,6 +99,15 @@ inline constexpr std::chrono::seconds kOutputGrace{5};
 inline constexpr std::chrono::seconds kDrainLimit{60};
 
 // ---------------------------------------------------------------------------
+// Sign-in.
+
+// The most of libssh's packet capture read at once during sign-in: the
+// largest packet libssh takes (256 kB) and the few we send between two of
+// the client's; a capture beyond it is not read, and the size check alone
+// stands.
+inline constexpr uint64_t kCaptureLimit = 1 << 20;
+
+// ---------------------------------------------------------------------------
 // The configuration script.
 
 // Lua 5.1's pattern matcher recurses once per quantifier or capture with

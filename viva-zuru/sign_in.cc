@@ -16,6 +16,34 @@ namespace {
 // SSH string: length and bytes.
 int64_t StringSize(const std::string& s) { return 4 + static_cast<int64_t>(s.size()); }
 
+// Reads the fields of a payload in order; each read fails past its end.
+class Fields {
+ public:
+  explicit Fields(std::string_view payload) : rest_(payload) {}
+  bool Skip(size_t n) {
+    if (rest_.size() < n) return false;
+    rest_.remove_prefix(n);
+    return true;
+  }
+  std::optional<uint32_t> Number() {
+    if (rest_.size() < 4) return std::nullopt;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(rest_[i]);
+    rest_.remove_prefix(4);
+    return n;
+  }
+  std::optional<std::string_view> String() {
+    auto size = Number();
+    if (!size || rest_.size() < *size) return std::nullopt;
+    std::string_view s = rest_.substr(0, *size);
+    rest_.remove_prefix(*size);
+    return s;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace
 
 SignIn::SignIn(ssh_session session, ConnectionHandler& handler)
@@ -25,6 +53,8 @@ void SignIn::Start() {
   ssh_set_auth_methods(session_, methods_);
   packets_.emplace();
 }
+
+void SignIn::Stop() { packets_.reset(); }
 
 std::optional<SignIn::Clock::time_point> SignIn::Deadline() const {
   if (done_) return std::nullopt;
@@ -37,6 +67,10 @@ bool SignIn::TimedOut() const {
 
 int SignIn::HandleServiceRequest(ssh_message m) {
   if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") != 0) return 1;
+  // The packets that carry names and answers come next: captured from
+  // now on. Not earlier, since the capture costs two descriptors, and
+  // connections that never get this far must not pile them up.
+  if (packets_ && !done_) packets_->Capture(session_);
   // The banner must follow the service accept, before any answer to an
   // authentication request.
   ssh_message_service_reply_success(m);
@@ -52,35 +86,65 @@ void SignIn::SendPrompt(ssh_message m) {
   ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
 }
 
-bool SignIn::PacketIs(uint8_t type, int64_t size) const {
+const ReceivedPacket* SignIn::Packet(uint8_t type) const {
   // Whatever else the client sends in between (ignored, debug or
-  // unimplemented messages) comes in packets of its own. Without the size
-  // the text is taken as it came: refusing a client that sent a good
-  // password is worse than missing a NUL.
-  auto packet = packets_ ? packets_->last() : std::nullopt;
-  if (!packet || packet->type != type) return true;
-  return packet->payload == size;
+  // unimplemented messages) comes in packets of its own. Without the
+  // packet the text is taken as it came: refusing a client that sent a
+  // good password is worse than missing a NUL.
+  if (!packets_ || !packets_->last() || packets_->last()->type != type) return nullptr;
+  return &*packets_->last();
 }
 
 bool SignIn::Readable(ssh_message m, const std::string& user, const std::string& password) const {
   // type, user, service "ssh-connection", method, then for "password" a
-  // flag and the password, for "keyboard-interactive" the empty language
-  // and submethods that clients send.
+  // flag and the password, for "keyboard-interactive" a language tag and
+  // submethods, which libssh reads and drops.
+  const ReceivedPacket* packet = Packet(SSH2_MSG_USERAUTH_REQUEST);
+  if (!packet) return true;
   bool is_password = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD;
-  int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") +
-                 (is_password ? StringSize("password") + 1 + StringSize(password)
-                              : StringSize("keyboard-interactive") + 4 + 4);
-  return PacketIs(SSH2_MSG_USERAUTH_REQUEST, size);
+  if (packet->bytes) {
+    // The fields as they were sent: the texts libssh handed over must be
+    // all of them.
+    Fields f(*packet->bytes);
+    std::optional<std::string_view> sent_user;
+    if (f.Skip(1) && (sent_user = f.String()) && f.String() && f.String()) {
+      if (!is_password) return *sent_user == user;
+      std::optional<std::string_view> sent_password;
+      if (f.Skip(1) && (sent_password = f.String()))
+        return *sent_user == user && *sent_password == password;
+    }
+  }
+  int64_t fixed = 1 + StringSize(user) + StringSize("ssh-connection");
+  if (is_password)
+    return packet->payload == fixed + StringSize("password") + 1 + StringSize(password);
+  // Only the size: what follows the method must hold the two fields,
+  // whose lengths libssh does not tell. A NUL in the user name cannot be
+  // told from them, and is let through.
+  return packet->payload >= fixed + StringSize("keyboard-interactive") + 4 + 4;
 }
 
 bool SignIn::AnswersReadable() const {
   int n = ssh_userauth_kbdint_getnanswers(session_);
+  if (n < 0) return false;
+  const ReceivedPacket* packet = Packet(SSH2_MSG_USERAUTH_INFO_RESPONSE);
+  if (!packet) return true;
+  std::optional<Fields> sent;
+  if (packet->bytes) {
+    sent.emplace(*packet->bytes);
+    if (!sent->Skip(1) || sent->Number() != static_cast<uint32_t>(n)) sent.reset();
+  }
+  bool whole = true;
   int64_t size = 1 + 4;
   for (int i = 0; i < n; ++i) {
     const char* a = ssh_userauth_kbdint_getanswer(session_, static_cast<unsigned>(i));
-    size += StringSize(a ? a : "");
+    std::string_view answer = a ? a : "";
+    size += 4 + static_cast<int64_t>(answer.size());
+    if (sent) {
+      auto sent_answer = sent->String();
+      whole = whole && sent_answer == answer;
+    }
   }
-  return n >= 0 && PacketIs(SSH2_MSG_USERAUTH_INFO_RESPONSE, size);
+  return sent ? whole : packet->payload == size;
 }
 
 int SignIn::HandleAuth(ssh_message m) {
@@ -122,7 +186,7 @@ int SignIn::HandleAuth(ssh_message m) {
   // A name or answer holding a NUL reached us cut short: refused as the
   // PAM conversation refuses such an answer, PAM is not asked.
   bool ok = readable ? authenticate_password(handler_, method_name, user, password)
-                     : RecordSignIn(handler_, method_name, user, ConversationError());
+                     : RecordCutText(handler_, method_name, user);
   WipeSecret(password);
   if (ok) {
     done_ = true;
@@ -136,6 +200,18 @@ int SignIn::HandleAuth(ssh_message m) {
     ssh_set_auth_methods(session_, methods_);
   }
   return 1;
+}
+
+bool RecordCutText(ConnectionHandler& handler, const std::string& method,
+                   const std::string& user) {
+  std::string shown = utf8::ForLog(user);
+  handler.disconnect_line.Replace(
+      fmt::format("Disconnected from invalid user {} {}", shown, handler.peer));
+  std::string line = fmt::format("Refused {} for user {} {}: a NUL byte in the name or answer",
+                                 method, shown, handler.peer);
+  LOG_WARN(kTarget, "{}", line);
+  write_auth_syslog(Severity::Err, line, handler.settings->syslog_paths);
+  return false;
 }
 
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,

@@ -31,6 +31,8 @@ class SignIn {
 
   // Offers the methods and starts the NUL check: before the key exchange.
   void Start();
+  // Ends the NUL check: before the session is freed (it holds the capture).
+  void Stop();
   // Libssh's message handlers: 0 when answered, 1 to leave the default
   // answer (a refusal) to libssh.
   int HandleServiceRequest(ssh_message m);
@@ -43,9 +45,8 @@ class SignIn {
 
  private:
   void SendPrompt(ssh_message m);
-  // Whether the packet being handled, of `type`, is `size` bytes long;
-  // true when its size is unknown.
-  bool PacketIs(uint8_t type, int64_t size) const;
+  // The packet being handled, when it is of `type` and its line was seen.
+  const ReceivedPacket* Packet(uint8_t type) const;
   bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
   bool AnswersReadable() const;
 
@@ -57,11 +58,16 @@ class SignIn {
   bool kbdint_user_readable_ = false;
   int methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                  SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-  // libssh hands texts over as C strings: the size of the packet that
-  // carried them shows whether they were cut at a NUL. Watched until the
-  // user is signed in.
+  // libssh hands texts over as C strings: the packet that carried them
+  // (its bytes, else its size) shows whether they were cut at a NUL.
+  // Watched until the user is signed in.
   std::optional<PacketWatch> packets_;
 };
+
+// Records an attempt refused before PAM was asked (a name or answer
+// holding a NUL); false.
+bool RecordCutText(ConnectionHandler& handler, const std::string& method,
+                   const std::string& user);
 
 // Runs PAM for one attempt and records the outcome; true when accepted.
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,

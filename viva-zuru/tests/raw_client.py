@@ -60,12 +60,30 @@ def message_of(kind):
     return m
 
 
-def sign_in(t, method, user, password, before_request="nothing", before_answer="nothing"):
+def with_fields(m, language, submethods):
+    """A keyboard-interactive request `m` with the language tag and the
+    submethods given instead of paramiko's (bytes or text each)."""
+    r = Message(m.asbytes())
+    r.get_byte()
+    user, service, method = r.get_string(), r.get_string(), r.get_string()
+    if method != b"keyboard-interactive":
+        return m
+    out = Message()
+    out.add_byte(bytes([MSG_USERAUTH_REQUEST]))
+    for field in (user, service, method, language, submethods):
+        out.add_string(field)
+    return out
+
+
+def sign_in(t, method, user, password, before_request="nothing", before_answer="nothing",
+            fields=None):
     """True when the server accepts; `password` may hold any character. The
     transport message `before_request` goes right before the packet that
     carries the name (and the password), `before_answer` right before the
     one that carries the keyboard-interactive answer; "re-key" starts a key
-    exchange before the sign-in starts."""
+    exchange before the sign-in starts. `fields`: the language tag and the
+    submethods of a keyboard-interactive request (paramiko sends both
+    empty)."""
     send = t._send_message
     padding = {MSG_USERAUTH_REQUEST: before_request, MSG_USERAUTH_INFO_RESPONSE: before_answer}
 
@@ -73,6 +91,8 @@ def sign_in(t, method, user, password, before_request="nothing", before_answer="
         kind = padding.get(m.asbytes()[0], "nothing")
         if kind != "nothing":
             send(message_of(kind))
+        if fields and m.asbytes()[0] == MSG_USERAUTH_REQUEST:
+            m = with_fields(m, *fields)
         send(m)
 
     try:

@@ -154,8 +154,10 @@ def sign_in_packet_shapes(tmp):
         if accepted:
             check(f"Accepted {method}/pam for user admin " in new, f"{case}: {new}")
         else:
-            check("Accepted" not in new and
-                  re.search(f"PAM error Conversation error for user admin {PEER}", new),
+            # PAM was not asked, and no line says it was.
+            check("Accepted" not in new and "PAM" not in new and
+                  re.search(f"WARN  viva-zuru\\] Refused {method} for user admin {PEER}: "
+                            f"a NUL byte in the name or answer\n", new),
                   f"{case}: {new}")
 
     # A global request or a key re-exchange before the sign-in is over
@@ -169,7 +171,8 @@ def sign_in_packet_shapes(tmp):
         started = time.time()
         try:
             got = raw_client.sign_in(t, method, "admin", "secret", before_request, before_answer)
-        except (paramiko.SSHException, EOFError):
+        except (paramiko.SSHException, EOFError, ConnectionResetError):
+            # Closed with the client's next packet unread: a reset.
             got = False
         server.wait_log(f"Disconnected from {PEER}\n", count=before.count("Disconnected from 127") + 1)
         took = time.time() - started
@@ -178,6 +181,54 @@ def sign_in_packet_shapes(tmp):
         case = f"{method}, {before_request} / {before_answer} before"
         check(not got and "PAM" not in new and "Accepted" not in new, f"{case}: {new}")
         check(took < 10, f"{case}: the connection lasted {took:.1f} s")
+
+
+def keyboard_interactive_with_submethods(tmp):
+    # A keyboard-interactive request may name submethods (OpenSSH's
+    # KbdInteractiveDevices) and a language tag, which the server ignores:
+    # they must not pass for the rest of a name cut at a NUL.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    for devices in ("pam", "bsdauth,pam", "bsdauth"):
+        before = server.log()
+        result = server.ssh("admin", args=["-o", "LogLevel=error", "-o",
+                                           f"KbdInteractiveDevices={devices}"],
+                            method="keyboard-interactive", command=["true"])
+        server.wait_log(f"Disconnected from user admin {PEER}\n",
+                        count=before.count("Disconnected from user admin ") + 1)
+        new = server.log()[len(before):]
+        check("Accepted keyboard-interactive/pam for user admin " in new and "PAM" not in
+              new.replace("/pam ", ""), f"OpenSSH, devices {devices}: {new} {result.stderr}")
+    cases = [  # user, language tag, submethods, accepted
+        ("admin", "", "pam", True),
+        ("admin", "", "bsdauth,pam", True),
+        ("admin", "en-US", "", True),
+        ("admin", "en-US", "pam", True),
+        # As long as "\0junk:3" below: only the bytes tell them apart.
+        ("admin", "", "bsdauth", True),
+        # The ignored fields may hold anything.
+        ("admin", "de\0x", b"pam\0\xff", True),
+        ("admin\0junk:3", "", "", False),
+        ("admin\0junk:3", "en-US", "pam", False),
+        ("admin\0", "", "pam", False),
+    ]
+    for user, language, submethods, accepted in cases:
+        case = f"{user!r}, language {language!r}, submethods {submethods!r}"
+        before = server.log()
+        t = raw_client.connect(server)
+        try:
+            got = raw_client.sign_in(t, "keyboard-interactive", user, "secret",
+                                     fields=(language, submethods))
+            check(got == accepted, case)
+        finally:
+            t.close()
+        end = "Disconnected from user" if accepted else "Disconnected from invalid user"
+        server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
+        new = server.log()[len(before):]
+        if accepted:
+            check("Accepted keyboard-interactive/pam for user admin " in new, f"{case}: {new}")
+        else:
+            check("Accepted" not in new and "PAM" not in new and
+                  "Refused keyboard-interactive for user admin " in new, f"{case}: {new}")
 
 
 def plink_signs_in(tmp):
@@ -240,6 +291,7 @@ TESTS = {
     "warn_level_still_writes_system_log": warn_level_still_writes_system_log,
     "slow_pam_holds_only_its_connection": slow_pam_holds_only_its_connection,
     "sign_in_packet_shapes": sign_in_packet_shapes,
+    "keyboard_interactive_with_submethods": keyboard_interactive_with_submethods,
     "plink_signs_in": plink_signs_in,
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
 }
