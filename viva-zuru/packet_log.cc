@@ -124,14 +124,14 @@ void PacketCapture::Stop() {
   file_.reset();
 }
 
-std::optional<std::string> PacketCapture::Take(const ReceivedPacket& p) {
+std::optional<std::string> PacketCapture::Take(const ReceivedPacket& p, bool keep) {
   if (!pcap_) return std::nullopt;
   // Closing writes out what stdio holds; opening again starts the file
   // anew (truncated), so it never holds more than the packets since.
   ssh_pcap_file_close(pcap_);
   std::string file;
   struct stat st {};
-  if (::fstat(file_.get(), &st) == 0 && st.st_size > 0 &&
+  if (keep && ::fstat(file_.get(), &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) <= kCaptureLimit) {
     file.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -158,8 +158,11 @@ PacketWatch::PacketWatch() {
   watching_ = true;
 }
 
-void PacketWatch::Capture(ssh_session session) {
-  if (watching_ && !capture_) capture_.emplace(session);
+void PacketWatch::Capture(ssh_session session, uint8_t a, uint8_t b) {
+  if (!watching_ || capture_) return;
+  capture_.emplace(session);
+  captured_[0] = a;
+  captured_[1] = b;
 }
 
 void PacketWatch::Forget() {
@@ -189,7 +192,11 @@ void PacketWatch::OnLog(int, const char* function, const char* buffer, void* sel
   auto* watch = static_cast<PacketWatch*>(self);
   watch->Forget();
   watch->last_ = ParsePacketLine(line);
-  if (watch->capture_ && watch->last_) watch->last_->bytes = watch->capture_->Take(*watch->last_);
+  if (watch->capture_ && watch->last_) {
+    uint8_t type = watch->last_->type;
+    bool keep = type == watch->captured_[0] || type == watch->captured_[1];
+    watch->last_->bytes = watch->capture_->Take(*watch->last_, keep);
+  }
 }
 
 }  // namespace vorn::zuru

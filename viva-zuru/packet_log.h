@@ -53,8 +53,10 @@ class PacketCapture {
   PacketCapture& operator=(const PacketCapture&) = delete;
   ~PacketCapture();
 
-  // The payload of `p`, the packet libssh has just read.
-  std::optional<std::string> Take(const ReceivedPacket& p);
+  // The payload of `p`, the packet libssh has just read; with `keep`
+  // false, the capture only starts anew (an ignored message of 256 kB is
+  // not copied).
+  std::optional<std::string> Take(const ReceivedPacket& p, bool keep);
 
  private:
   void Stop();
@@ -73,8 +75,9 @@ class PacketWatch {
   PacketWatch& operator=(const PacketWatch&) = delete;
   ~PacketWatch() { Stop(); }
 
-  // Captures the payloads of the session's packets from now on too.
-  void Capture(ssh_session session);
+  // Captures the payloads of the session's packets of type `a` or `b`
+  // from now on too.
+  void Capture(ssh_session session, uint8_t a, uint8_t b);
   // Ends the watch: libssh logs nothing on this thread any more.
   void Stop();
   // The packet being handled now (the last one libssh read on this
@@ -89,6 +92,7 @@ class PacketWatch {
   int level_before_ = 0;
   std::optional<ReceivedPacket> last_;
   std::optional<PacketCapture> capture_;
+  uint8_t captured_[2] = {};
 };
 
 }  // namespace vorn::zuru

@@ -70,7 +70,8 @@ int SignIn::HandleServiceRequest(ssh_message m) {
   // The packets that carry names and answers come next: captured from
   // now on. Not earlier, since the capture costs two descriptors, and
   // connections that never get this far must not pile them up.
-  if (packets_ && !done_) packets_->Capture(session_);
+  if (packets_ && !done_)
+    packets_->Capture(session_, SSH2_MSG_USERAUTH_REQUEST, SSH2_MSG_USERAUTH_INFO_RESPONSE);
   // The banner must follow the service accept, before any answer to an
   // authentication request.
   ssh_message_service_reply_success(m);
