@@ -185,7 +185,8 @@ int SignIn::HandleAuth(ssh_message m) {
     return 1;  // none, publickey, hostbased: always rejected
   }
   // A name or answer holding a NUL reached us cut short: refused as the
-  // PAM conversation refuses such an answer, PAM is not asked.
+  // PAM conversation refuses such an answer, without asking PAM, and the
+  // lines say so.
   bool ok = readable ? authenticate_password(handler_, method_name, user, password)
                      : RecordCutText(handler_, method_name, user);
   WipeSecret(password);
