@@ -16,7 +16,8 @@
 #     process tree less the users' shells (su and sshd's per-connection
 #     processes count), PSS beside RSS;
 #   - viva-zuru alone, for each count of FLOOD: that many wrong passwords
-#     sent at once from 127.0.0.1, then a right sign-in from 127.0.0.2:
+#     sent at once from 127.0.0.1 ("one address"), or each from an address
+#     of its own ("each address"), then a right sign-in from 127.0.0.2:
 #     the server's peak RSS meanwhile and the seconds the right one took
 #     (viva-zuru checks under the PAM service kavu-like-sshd, which this
 #     script puts into /etc/pam.d with pam_unix when it is not there).
@@ -265,10 +266,12 @@ for n in ${FLOOD-20 100 200}; do
     pam_service=/etc/pam.d/kavu-like-sshd
     printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$pam_service"
   fi
-  read -r peak took answer failed <<<"$(/usr/bin/python3 viva-zuru/tests/bench_flood.py \
-    "$vz_port" "$vz_pid" "$user" "$password" "$n")"
-  row "$n wrong passwords at once: peak RSS (MB)" "$peak" "-"
-  row "  and a right sign-in beside them (s)" "$took ($answer)" "-"
+  for from in one each; do
+    read -r peak took answer failed <<<"$(/usr/bin/python3 viva-zuru/tests/bench_flood.py \
+      "$vz_port" "$vz_pid" "$user" "$password" "$n" "$([[ $from == each ]] && echo spread)")"
+    row "$n wrong at once, $from address: peak RSS MB" "$peak" "-"
+    row "  a right sign-in meanwhile (s)" "$took ($answer)" "-"
+  done
 done
 [[ -n ${NO_MEMORY:-} ]] && exit 0
 read -r vz_pss vz_rss <<<"$(idle_memory vz "$vz_pid")"

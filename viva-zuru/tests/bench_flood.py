@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Benchmark helper (not a test): N wrong passwords for USER sent at once to
-the SSH server on PORT (from 127.0.0.1), then one right sign-in from
+the SSH server on PORT (from 127.0.0.1, or with "spread" each from an
+address of its own in 127.0.1.0/24 and up), then one right sign-in from
 127.0.0.2, another client. Prints the server's peak resident memory (MB,
 sampled every 10 ms from /proc/PID/status) from the first wrong password to
 the last answer, and the seconds the right sign-in took (from its
 connection to its answer).
-Usage: bench_flood.py PORT PID USER PASSWORD N"""
+Usage: bench_flood.py PORT PID USER PASSWORD N [spread]"""
 import socket
 import sys
 import threading
@@ -44,17 +45,19 @@ def attempt(port, user, password, source, ready=None, go=None):
 def main():
     port, pid, user, password, n = sys.argv[1:6]
     port, pid, n = int(port), int(pid), int(n)
+    spread = sys.argv[6:] == ["spread"]
     ready = threading.Semaphore(0)
     go = threading.Event()
     errors = []
 
-    def wrong():
+    def wrong(i):
+        source = f"127.0.{1 + i // 250}.{1 + i % 250}" if spread else "127.0.0.1"
         try:
-            attempt(port, user, "wrong-" + password, "127.0.0.1", ready, go)
+            attempt(port, user, "wrong-" + password, source, ready, go)
         except Exception as e:  # a refused or dropped connection still counts as sent
             errors.append(repr(e))
 
-    threads = [threading.Thread(target=wrong, daemon=True) for _ in range(n)]
+    threads = [threading.Thread(target=wrong, args=(i,), daemon=True) for i in range(n)]
     for t in threads:
         t.start()
     # Every wrong client is past its key exchange: the passwords go at once.

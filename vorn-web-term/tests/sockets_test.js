@@ -554,7 +554,7 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
 
 // A stack that takes 300 ms per check, as hashing does on the device, and
 // logs every check that runs.
-async function slowCheckServer(name) {
+async function slowCheckServer(name, wrapper = []) {
   // pam_matrix reads a user's first line only, whose last field names the service.
   fs.writeFileSync(`${work}/passdb-slowcheck`, 'alice:s3cret pw:slowcheck\n');
   const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb-slowcheck`;
@@ -565,7 +565,7 @@ async function slowCheckServer(name) {
   const server = await startServer(name, ['-c', `${work}/conf.toml`, '-a', 'slowcheck'], {
     LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1',
     PAM_WRAPPER_SERVICE_DIR: `${work}/services`, PAM_PROBE_LOG: calls,
-  });
+  }, { wrapper });
   server.checks = () => fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l === 'auth').length;
   return server;
 }
@@ -592,6 +592,32 @@ test('sign-ins whose client left at once leave the queue without a check', async
   console.log(`300 abandoned: ${ran} checks ran, the right sign-in took ${took} ms`);
   await waitUntil(() => q.log().includes('refused: too many password checks waiting for this address'));
   assert.match(q.log(), /WARN vorn_web_term: Sign-in for user alice from 127\.0\.0\.1 refused: too many password checks waiting for this address\n/);
+});
+
+test('with descriptors used up by idle clients, a right password is never answered as wrong', async () => {
+  // 128 descriptors, all but one taken by clients that connect and say
+  // nothing: the sign-in's connection takes the last, PAM finds none.
+  const q = await slowCheckServer('fds', ['sh', '-c', 'ulimit -n 128; "$0" "$@"']);
+  const openFds = () => fs.readdirSync(`/proc/${q.pid}/fd`).length;
+  const idle = [];
+  for (let n = openFds(); n < 127; n = openFds()) {
+    for (let i = 0; i < 127 - n; i++) {
+      const c = net.connect(q.port, '127.0.0.1');
+      c.on('error', () => {});
+      idle.push(c);
+    }
+    await waitUntil(() => openFds() >= n + 1, 5000);
+  }
+  const r = await session(q, '/admin?token=null&name=alice&passwd=s3cret+pw', () => {}, 20000, '127.0.0.2');
+  for (const c of idle) c.destroy();
+  const log = q.log();
+  const alice = log.split('\n').filter((l) => l.includes('alice')).join('\n');
+  // Room was made for the check (some idle clients were closed), or the
+  // sign-in was refused as such: never a wrong password.
+  assert.ok(!log.includes('Bad authentication for user alice'), alice);
+  assert.ok(kinds(r.msgs) === 'tjnti' ||
+    (kinds(r.msgs) === 'ta' && alice.includes('refused: out of file descriptors')), `${kinds(r.msgs)}: ${alice}`);
+  console.log(`descriptors used up: answered ${kinds(r.msgs)}; ${alice}`);
 });
 
 test('5000 sign-ins at once: each is answered, and a right one from elsewhere too', async () => {
