@@ -11,7 +11,7 @@ import time
 
 import paramiko
 
-from harness import SSH_OPTS, main, Failure, Server, check, read_until, run_tests
+from harness import BIN, SSH_OPTS, main, Failure, Server, check, read_until, run_tests
 import raw_client
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
@@ -318,6 +318,33 @@ def password_checks_take_turns(tmp):
     check("for user admin" not in limited.log(), limited.log())
 
 
+def short_of_descriptors_is_no_wrong_password(tmp):
+    # 64 descriptors, all but one taken by clients that connect and say
+    # nothing: the sign-in's connection takes the last, PAM finds none.
+    wrapper = os.path.join(tmp, "limited-server")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nulimit -n 64\nexec "{BIN}/viva-zuru-test-build" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, program=wrapper)
+    fds = lambda: len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    idle = []
+    deadline = time.time() + 20
+    while fds() < 63 and time.time() < deadline:
+        for _ in range(63 - fds()):
+            idle.append(socket.create_connection(("127.0.0.1", server.port)))
+        time.sleep(0.2)
+    check(fds() == 63, f"{fds()} descriptors open")
+    outcome, _ = password_attempt(server, "admin", "secret")
+    for sock in idle:
+        sock.close()
+    log = server.log()
+    # Refused as such (or signed in): never a wrong password.
+    check("PAM error" not in log, log)
+    check(outcome == "accepted" or re.search(
+        r"Password check refused for user admin 127\.0\.0\.1:\d+: out of file descriptors\n", log),
+        f"{outcome}: {log}")
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
@@ -327,6 +354,7 @@ TESTS = {
     "plink_signs_in": plink_signs_in,
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
     "password_checks_take_turns": password_checks_take_turns,
+    "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
 }
 
 if __name__ == "__main__":
