@@ -633,6 +633,8 @@ test('5000 sign-ins at once: each is answered, and a right one from elsewhere to
   assert.equal(kinds((await right).msgs), 'tjnti');
   const rightMs = Date.now() - rightStart;
   const answers = await Promise.all(flood);
+  const status = fs.readFileSync(`/proc/${q.pid}/status`, 'utf8');
+  const peakRss = status.match(/VmHWM:\s*(\d+)/)[1];
   const counts = {};
   for (const a of answers) counts[a] = (counts[a] || 0) + 1;
   // Refused or checked, every one gets the sign-in form back: none is
@@ -644,7 +646,7 @@ test('5000 sign-ins at once: each is answered, and a right one from elsewhere to
   assert.equal(refusals + bad, 5000, `${refusals} refused, ${bad} checked`);
   // The right sign-in's check is the one more.
   assert.equal(q.checks(), bad + 1);
-  console.log(`5000 at once: the right sign-in took ${rightMs} ms; ${bad} checked, ${refusals} refused`);
+  console.log(`5000 at once: the right sign-in took ${rightMs} ms; ${bad} checked, ${refusals} refused; server peak RSS ${peakRss} kB`);
 });
 
 test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {
