@@ -2,13 +2,17 @@
 
 #include <security/pam_appl.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cpus.h"
 #include "common/pam_conversation.h"
 #include "common/utf8.h"
 #include "common/wipe.h"
+#include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 
 namespace vorn::zuru {
@@ -49,6 +53,23 @@ bool AllDecimalDigits(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
+}
+
+// The conversation, and the failure delay that the modules asked for:
+// libpam hands both callbacks the same data.
+struct Transaction {
+  PamConversation conversation;
+  unsigned fail_delay_usec = 0;
+};
+
+int Converse(int count, const pam_message** messages, pam_response** out, void* data) {
+  return static_cast<Transaction*>(data)->conversation.Answer(count, messages, out);
+}
+
+// Takes the failure delay over from libpam, which would otherwise sleep on
+// this thread while it holds a turn of the check queue.
+void TakeFailDelay(int status, unsigned usec, void* data) {
+  static_cast<Transaction*>(data)->fail_delay_usec = status == PAM_SUCCESS ? 0 : usec;
 }
 
 PamOutcome Failure(pam_handle_t* pamh, int status) {
@@ -92,8 +113,8 @@ std::string PamErrorText(const PamOutcome& outcome) {
 
 PamOutcome run_pam_transaction(const std::string& port, const std::string& login,
                                const std::string& password) {
-  PamConversation conversation(login, password);
-  pam_conv conv = conversation.Conv();
+  Transaction transaction{PamConversation(login, password)};
+  pam_conv conv{&Converse, &transaction};
   pam_handle_t* pamh = nullptr;
   int status = pam_start(PamService(port), nullptr, &conv, &pamh);
   if (status != PAM_SUCCESS || !pamh) {
@@ -102,6 +123,8 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
     if (r.code < 1 || r.code > 31) r.code = PAM_ABORT;
     return r;
   }
+  // Should this fail, libpam sleeps through the delay itself, as before.
+  (void)pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&TakeFailDelay));
   PamOutcome outcome;
   outcome.ok = true;
   status = pam_authenticate(pamh, 0);
@@ -109,6 +132,7 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
   if (status == PAM_SUCCESS) status = pam_setcred(pamh, PAM_ESTABLISH_CRED);
   if (status != PAM_SUCCESS) {
     outcome = Failure(pamh, status);
+    outcome.fail_delay = std::chrono::microseconds(transaction.fail_delay_usec);
   } else {
     status = pam_setcred(pamh, PAM_DELETE_CRED | PAM_SILENT);
     if (char** env = pam_getenvlist(pamh)) {
@@ -121,6 +145,56 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
     }
   }
   pam_end(pamh, status);
+  return outcome;
+}
+
+size_t DefaultPamChecks() {
+  return std::clamp<size_t>(AvailableCpus(), kMinPamChecks, kMaxPamChecks);
+}
+
+std::string PeerAddress(const std::string& peer) {
+  size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>& check) {
+  using Clock = std::chrono::steady_clock;
+  auto refused = [](NoVerdict why, std::string text = {}) {
+    PamOutcome r;
+    r.no_verdict = why;
+    r.text = std::move(text);
+    return r;
+  };
+  std::unique_ptr<CheckQueue::Ticket> ticket;
+  if (turn.queue) {
+    auto joined = turn.queue->Join(turn.key);
+    if (!joined.ticket) return refused(NoVerdict::kRefused, RefusalText(joined.refusal));
+    ticket = std::move(joined.ticket);
+    switch (AwaitTurn(*ticket, turn.socket_fd, turn.until, turn.stop_fd)) {
+      case TurnWait::kGranted: break;
+      case TurnWait::kPeerGone: return refused(NoVerdict::kClientGone);
+      case TurnWait::kTimedOut: return refused(NoVerdict::kTimeUp);
+      case TurnWait::kStopped: return refused(NoVerdict::kStopping);
+    }
+  }
+  // Without descriptors PAM cannot read its configuration or the password
+  // files, and answers as if the password were wrong.
+  if (!DescriptorsFree(kPamCheckDescriptors))
+    return refused(NoVerdict::kRefused, RefusalText(CheckQueue::Refusal::kNoDescriptor));
+  PamOutcome outcome = check();
+  if (!outcome.ok && !DescriptorsFree(kPamCheckDescriptors))
+    outcome.text = PamErrorText(outcome) + " (out of file descriptors)";
+  ticket.reset();
+  // The delay passes with the turn given back: the next check hashes
+  // meanwhile.
+  if (outcome.fail_delay.count() > 0) {
+    auto until = std::min(turn.until, Clock::now() + outcome.fail_delay);
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+      pollfd stop{turn.stop_fd, POLLIN, 0};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      if (::poll(&stop, 1, static_cast<int>(left)) > 0) break;
+    }
+  }
   return outcome;
 }
 

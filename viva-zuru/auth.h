@@ -1,11 +1,16 @@
 // Sign-in: the SSH user name "login[:digits]" and the PAM transaction that
-// checks a login and password. The transaction blocks (PAM modules may
-// sleep after a failure); it runs on the connection's own thread, so only
-// that connection waits.
+// checks a login and password. The transaction blocks; it runs on the
+// connection's own thread once the server's check queue gives it a turn,
+// and the failure delay that PAM asks for is waited afterwards, without
+// holding the turn.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "common/check_queue.h"
 
 namespace vorn::zuru {
 
@@ -25,14 +30,50 @@ inline const char* PamService(const std::string& port) {
   return port.empty() ? kShellService : kPortService;
 }
 
+// Why no verdict came: the check did not run, or ran short of descriptors.
+enum class NoVerdict {
+  kNone,
+  kRefused,     // no place in the check queue, or no room for a check; `text` says why
+  kClientGone,  // the client left while its check waited
+  kTimeUp,      // the sign-in limit passed while the check waited
+  kStopping,    // the server stops
+};
+
 struct PamOutcome {
   bool ok = false;
   int code = 0;      // PAM status of the failure, 1..31
   std::string text;  // pam_strerror text, empty when there is none
+  // After a failure: the delay the modules asked for (PAM_FAIL_DELAY),
+  // taken over from libpam.
+  std::chrono::microseconds fail_delay{0};
+  NoVerdict no_verdict = NoVerdict::kNone;
 };
 
 PamOutcome run_pam_transaction(const std::string& port, const std::string& login,
                                const std::string& password);
+
+// Where one connection's check waits for its turn.
+struct CheckTurn {
+  CheckQueue* queue = nullptr;  // none: the check runs at once
+  std::string key;              // the client's address: its share of the queue
+  int socket_fd = -1;           // the client's connection, watched for a hang-up
+  int stop_fd = -1;             // readable once the server stops
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+};
+
+// Runs `check` when the queue gives it a turn, and waits the failure delay
+// after the turn is given back (up to `until`). A check that cannot get a
+// turn does not run: its outcome says why. A failure seen while
+// descriptors are short says so in its text, since PAM then fails as a
+// wrong password would.
+PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>& check);
+
+// How many checks run at once: one per CPU the process may use, within
+// kMinPamChecks..kMaxPamChecks.
+size_t DefaultPamChecks();
+
+// The address part of a PeerText ("a.b.c.d:port").
+std::string PeerAddress(const std::string& peer);
 
 // The failure of a conversation that cannot give an answer (one holding a
 // NUL byte).

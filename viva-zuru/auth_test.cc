@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace vorn::zuru {
 namespace {
 
@@ -39,6 +42,69 @@ TEST(Pam, ServiceFollowsThePortAndErrorTextFallsBackToTheCode) {
   EXPECT_STREQ(PamService("3"), "remote-access");
   EXPECT_EQ(PamErrorText({false, 7, "Authentication failure"}), "Authentication failure");
   EXPECT_EQ(PamErrorText({false, 7, ""}), "<7>");
+}
+
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How a check fares in the queue: run, or not run with the reason said.
+TEST(RunPamInTurn, RunsOnlyInItsTurn) {
+  static const struct {
+    const char* name;
+    bool slot_taken;         // another check holds the only slot throughout
+    size_t per_key;
+    std::chrono::milliseconds limit;
+    NoVerdict want;
+  } cases[] = {
+      {"a free slot runs the check", false, 4, 5000ms, NoVerdict::kNone},
+      {"the sign-in limit passes while it waits", true, 4, 150ms, NoVerdict::kTimeUp},
+      {"the address holds its share already", true, 1, 5000ms, NoVerdict::kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckQueue queue(1, 4, c.per_key);
+    CheckQueue::Joined other;
+    if (c.slot_taken) other = queue.Join("10.0.0.1");
+    int ran = 0;
+    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::now() + c.limit};
+    PamOutcome outcome = RunPamInTurn(turn, [&] {
+      ++ran;
+      return PamOutcome{true};
+    });
+    EXPECT_EQ(outcome.no_verdict, c.want);
+    EXPECT_EQ(ran, c.want == NoVerdict::kNone ? 1 : 0);
+    EXPECT_EQ(outcome.ok, c.want == NoVerdict::kNone);
+    if (c.want == NoVerdict::kRefused)
+      EXPECT_EQ(outcome.text, "too many password checks waiting for this address");
+    other.ticket.reset();
+    EXPECT_EQ(queue.running() + queue.waiting(), 0u);
+  }
+}
+
+TEST(RunPamInTurn, FailureDelayPassesWithTheTurnGivenBack) {
+  CheckQueue queue(1, 4, 4);
+  std::atomic<bool> done{false};
+  auto started = Clock::now();
+  std::thread failing([&] {
+    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::time_point::max()};
+    PamOutcome outcome = RunPamInTurn(turn, [] {
+      PamOutcome r;
+      r.code = 7;
+      r.fail_delay = 400ms;
+      return r;
+    });
+    EXPECT_FALSE(outcome.ok);
+    done = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  // The failing check still waits its delay, and the next one runs meanwhile.
+  EXPECT_FALSE(done);
+  auto next = queue.Join("10.0.0.2");
+  ASSERT_TRUE(next.ticket);
+  EXPECT_TRUE(next.ticket->granted());
+  failing.join();
+  EXPECT_GE(Clock::now() - started, 400ms);
 }
 
 }  // namespace

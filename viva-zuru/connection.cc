@@ -37,6 +37,16 @@ class Connection {
         stop_fd_(stop_fd),
         sign_in_(session, *handler_),
         hold_(handler_->client_data, ReadKept) {
+    // Checks wait for their turn, watching the client and the sign-in limit.
+    if (handler_->settings->checks)
+      handler_->pam = [this, check = std::move(handler_->pam)](
+                          const std::string& port, const std::string& login,
+                          const std::string& password) {
+        CheckTurn turn{handler_->settings->checks.get(), PeerAddress(handler_->peer),
+                       ssh_get_fd(session_), stop_fd_,
+                       sign_in_.Deadline().value_or(Clock::time_point::max())};
+        return RunPamInTurn(turn, [&] { return check(port, login, password); });
+      };
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
     channel_cb_.userdata = this;
     channel_cb_.channel_data_function = &Connection::OnData;

@@ -39,6 +39,8 @@ struct ConnectionSettings {
   std::vector<std::string> syslog_paths = DefaultSyslogPaths();
   SessionPrograms programs;
   bool styled_notice = false;  // from the colour variables and stdout
+  // Password checks wait here for their turn; none: each runs at once.
+  std::shared_ptr<CheckQueue> checks;
 };
 
 class DisconnectLine {

@@ -43,6 +43,30 @@ inline constexpr std::chrono::milliseconds kLastProbe{30000};
 inline constexpr std::chrono::seconds kRefusalGrace{5};
 
 // ---------------------------------------------------------------------------
+// Password checks.
+
+// Checks that run at once: one per CPU the process may use, at least 4 and
+// at most 8. Hashing is CPU work, so more at once would finish none sooner,
+// while each holds its memory (about 13 MB for pam_unix with yescrypt):
+// unbounded, 200 wrong passwords at once took 2.7 GB.
+inline constexpr size_t kMinPamChecks = 4;
+inline constexpr size_t kMaxPamChecks = 8;
+
+// Checks that wait for their turn, in the order they came; beyond them a
+// sign-in attempt is refused at once. Each waits on its connection's
+// thread, within the sign-in limit.
+inline constexpr size_t kMaxWaitingPamChecks = 64;
+
+// Places (waiting or running) that one client address holds at most, so
+// that one client cannot keep everybody else waiting.
+inline constexpr size_t kPamChecksPerAddress = 4;
+
+// Descriptors that a check needs free: PAM opens its configuration, its
+// modules and the password files, and without them fails as a wrong
+// password would.
+inline constexpr size_t kPamCheckDescriptors = 16;
+
+// ---------------------------------------------------------------------------
 // Client data on its way to a session.
 
 // Blocks of client data a session's queue holds before the connection

@@ -41,6 +41,7 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   s.programs.vornsh = VIVA_ZURU_VORNSH;
   s.programs.vorncu = VIVA_ZURU_VORNCU;
   s.styled_notice = NoticeStylingWanted();
+  size_t pam_checks = DefaultPamChecks();
 #ifdef VIVA_ZURU_TEST_SEAMS
   // The test build lets the tests put stand-ins and their own system-log
   // socket in place; the installed program has no such switches.
@@ -52,7 +53,10 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
     s.idle_timeout = std::chrono::milliseconds(std::atol(v));
   if (const char* v = std::getenv("VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS"))
     s.sign_in_limit = std::chrono::milliseconds(std::atol(v));
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_PAM_CHECKS")) pam_checks = std::atol(v);
 #endif
+  s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks,
+                                                kPamChecksPerAddress);
   return s;
 }
 

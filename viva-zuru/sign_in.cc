@@ -239,10 +239,19 @@ bool RecordSignIn(ConnectionHandler& handler, const std::string& method,
     write_auth_syslog(Severity::Info, line, paths);
     return true;
   }
+  // A check that never ran: a client that left or ran out of time has
+  // nobody to tell, and the connection ends; a refused one is logged as
+  // such, never as a wrong password.
+  if (outcome.no_verdict == NoVerdict::kClientGone || outcome.no_verdict == NoVerdict::kTimeUp ||
+      outcome.no_verdict == NoVerdict::kStopping)
+    return false;
   handler.disconnect_line.Replace(
       fmt::format("Disconnected from invalid user {} {}", shown, handler.peer));
-  std::string line = fmt::format("PAM error {} for user {} {}", PamErrorText(outcome), shown,
-                                 handler.peer);
+  std::string line =
+      outcome.no_verdict == NoVerdict::kRefused
+          ? fmt::format("Password check refused for user {} {}: {}", shown, handler.peer,
+                        outcome.text)
+          : fmt::format("PAM error {} for user {} {}", PamErrorText(outcome), shown, handler.peer);
   LOG_ERROR(kTarget, "{}", line);
   write_auth_syslog(Severity::Err, line, paths);
   return false;

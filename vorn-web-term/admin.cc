@@ -149,18 +149,31 @@ std::optional<Credentials> SignInRequest(const QueryMap& query) {
   return Credentials{name->second, passwd->second};
 }
 
-// Asks PAM under `service`; a good answer opens a session, a bad one
-// shows the sign-in form again.
-net::awaitable<void> SignIn(AdminReply& reply, BlockingPool& blocking, const std::string& service,
+// Asks PAM under `service` in the check's turn; a good answer opens a
+// session, a bad one shows the sign-in form again, as does a refusal (the
+// queue is full, the client's address holds its share, descriptors are
+// short), which is logged as such.
+net::awaitable<void> SignIn(AdminReply& reply, WsStream& ws, SignInChecks checks,
+                            const std::string& peer_address, const std::string& service,
                             const std::string& user, const std::string& password) {
-  // A sign-in the pool cannot take is dropped without an answer.
-  auto check = check_credentials(blocking, service, user, password);
-  auto ok = co_await std::move(check);
-  if (!ok) co_return;
-  if (!*ok) {
-    LOG_INFO(kSessionTarget, "Bad authentication for user {}", Safe(user));
-    co_await reply.Send('a', "");
-    co_return;
+  auto& client = boost::beast::get_lowest_layer(ws);
+  auto check = check_in_turn(std::move(checks), client, peer_address, service, user, password);
+  CheckResult result = co_await std::move(check);
+  switch (result.answer) {
+    case CheckAnswer::kGone:
+      // Nobody is left to answer; the check never ran.
+      co_return;
+    case CheckAnswer::kRefused:
+      LOG_WARN(kSessionTarget, "Sign-in for user {} from {} refused: {}", Safe(user),
+               peer_address, result.why);
+      co_await reply.Send('a', "");
+      co_return;
+    case CheckAnswer::kWrong:
+      LOG_INFO(kSessionTarget, "Bad authentication for user {}", Safe(user));
+      co_await reply.Send('a', "");
+      co_return;
+    case CheckAnswer::kRight:
+      break;
   }
   std::string token = create_token(user);
   if (!co_await reply.Send('j', token)) co_return;
@@ -191,7 +204,7 @@ bool IsConfiguredScript(const TermList& terminals, std::string_view script) {
 
 net::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string title,
                                    std::string auth, size_t terminal_count, TermList terminals,
-                                   BlockingPool& blocking) {
+                                   SignInChecks checks, std::string peer_address) {
   ws.text(true);
   AdminReply reply(ws, title, terminal_count);
   if (!co_await reply.Send('t', title)) co_return;
@@ -206,7 +219,8 @@ net::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string titl
   }
   std::optional<Credentials> credentials = SignInRequest(query);
   if (credentials) {
-    co_await SignIn(reply, blocking, auth, credentials->user, credentials->password);
+    co_await SignIn(reply, ws, std::move(checks), peer_address, auth, credentials->user,
+                    credentials->password);
     co_return;
   }
   co_await reply.Send('a', "");

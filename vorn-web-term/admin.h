@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn-web-term/blocking_pool.h"
+#include "vorn-web-term/auth.h"
 #include "vorn-web-term/routes.h"
 #include "vorn-web-term/term_list.h"
 #include "vorn-web-term/ws_stream.h"
@@ -23,8 +23,8 @@ inline constexpr const char* kAuthNone = "none";
 // connection without a close frame.
 boost::asio::awaitable<void> admin_session(WsStream ws, QueryMap query, std::string title,
                                            std::string auth, size_t terminal_count,
-                                           TermList terminals,
-                                           BlockingPool& blocking);
+                                           TermList terminals, SignInChecks checks,
+                                           std::string peer_address);
 
 // The about text for the given local year.
 std::string AboutText(int year);

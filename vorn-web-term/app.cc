@@ -78,6 +78,8 @@ int web_term_main(int argc, const char* const* argv) {
   BlockingPool blocking;
   auto routes = std::make_shared<RouteData>();
   routes->blocking = &blocking;
+  routes->checks = std::make_shared<CheckQueue>(blocking.max_threads(), kMaxWaitingChecks,
+                                                kChecksPerAddress);
   if (auto ms = config.test_connection_limit_ms) {
     std::chrono::milliseconds limit(*ms);
     auto& limits = routes->limits;

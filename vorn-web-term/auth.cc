@@ -2,6 +2,7 @@
 
 #include <security/pam_appl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +22,7 @@
 #include <openssl/hmac.h>
 
 #include "common/base64.h"
+#include "common/fd.h"
 #include "common/pam_conversation.h"
 #include "common/wipe.h"
 
@@ -202,6 +206,94 @@ boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& bloc
     co_await delay.async_wait(net::as_tuple(net::use_awaitable));
   }
   co_return verdict->ok;
+}
+
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+net::awaitable<void> Readable(net::posix::stream_descriptor& fd) {
+  co_await fd.async_wait(net::posix::stream_descriptor::wait_read,
+                         net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> Readable(net::ip::tcp::socket& socket) {
+  co_await socket.async_wait(net::ip::tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
+}
+
+net::awaitable<void> Pause(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// Waits for the ticket's turn; false once the client has hung up, nothing
+// without a descriptor for the wait. What the client sends meanwhile is
+// not read: after it, the hang-up is looked for every kHangUpCheck.
+net::awaitable<std::optional<bool>> AwaitTurn(const CheckQueue::Ticket& ticket,
+                                              net::ip::tcp::socket& client) {
+  if (ticket.granted()) co_return true;
+  auto ex = co_await net::this_coro::executor;
+  // A copy of the ticket's descriptor: the wait closes its own.
+  UniqueFd copy(::dup(ticket.fd()));
+  if (!copy) co_return std::nullopt;
+  net::posix::stream_descriptor event(ex, copy.release());
+  bool client_sent = false;
+  bool granted = false;
+  while (!(granted = ticket.granted()) && !PeerGone(client.native_handle())) {
+    if (client_sent) {
+      co_await (Readable(event) || Pause(kHangUpCheck));
+    } else {
+      auto woke = co_await (Readable(event) || Readable(client));
+      client_sent = woke.index() == 1;
+    }
+  }
+  co_return granted;
+}
+
+}  // namespace
+
+net::awaitable<CheckResult> check_in_turn(SignInChecks checks, net::ip::tcp::socket& client,
+                                          std::string key, std::string service, std::string user,
+                                          std::string password) {
+  SecretText secret(std::move(password));
+  auto joined = checks.queue->Join(key);
+  if (!joined.ticket) co_return CheckResult{CheckAnswer::kRefused, RefusalText(joined.refusal)};
+  auto ticket = std::move(joined.ticket);
+  auto turn = AwaitTurn(*ticket, client);
+  auto waited = co_await std::move(turn);
+  if (!waited) co_return CheckResult{CheckAnswer::kRefused, RefusalText(CheckQueue::Refusal::kNoDescriptor)};
+  // A client that left before its turn came, or at once, is not checked.
+  if (!*waited || PeerGone(client.native_handle())) co_return CheckResult{CheckAnswer::kGone, {}};
+  std::optional<PamVerdict> verdict;
+  // A failure with descriptors short may be PAM's own shortage: once more
+  // after room was made, then the sign-in is refused.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!DescriptorsFree(kPamCheckDescriptors) && checks.make_room) {
+      checks.make_room();
+      co_await Pause(kPauseAfterClosing);
+    }
+    // The job owns its copies: the password's is wiped when the job goes.
+    std::function<PamVerdict()> job = [service, user,
+                                       password = SecretText(std::string(secret.get()))] {
+      PamVerdict v = check_pam_credentials(service, user, password.get());
+      v.short_of_descriptors = !v.ok && !DescriptorsFree(kPamCheckDescriptors);
+      return v;
+    };
+    auto run = RunBlocking(*checks.pool, std::move(job));
+    verdict = co_await std::move(run);
+    if (!verdict) co_return CheckResult{CheckAnswer::kRefused, "no thread for the check"};
+    if (!verdict->short_of_descriptors) break;
+  }
+  // The turn goes to the next check before the failure delay.
+  ticket.reset();
+  if (verdict->short_of_descriptors)
+    co_return CheckResult{CheckAnswer::kRefused, RefusalText(CheckQueue::Refusal::kNoDescriptor)};
+  if (verdict->fail_delay.count() > 0) {
+    net::steady_timer delay(co_await net::this_coro::executor, verdict->fail_delay);
+    co_await delay.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return CheckResult{verdict->ok ? CheckAnswer::kRight : CheckAnswer::kWrong, {}};
 }
 
 }  // namespace vorn::webterm

@@ -17,8 +17,12 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "common/check_queue.h"
 #include "common/status.h"
 #include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/limits.h"
@@ -56,6 +60,8 @@ Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::
 struct PamVerdict {
   bool ok = false;
   std::chrono::microseconds fail_delay{0};
+  // A failure with descriptors short: it may be PAM's own shortage.
+  bool short_of_descriptors = false;
 };
 
 // One blocking PAM transaction under `service`: authenticate, then account
@@ -72,5 +78,37 @@ boost::asio::awaitable<std::optional<bool>> check_credentials(BlockingPool& bloc
                                                               std::string service,
                                                               std::string user,
                                                               std::string password);
+
+// What the server has for sign-in checks: the queue that gives them their
+// turns, the pool they run on, and a way to free descriptors for one
+// (closing connections that wait for their client; may be empty).
+struct SignInChecks {
+  BlockingPool* pool = nullptr;
+  std::shared_ptr<CheckQueue> queue;  // held by each sign-in: its ticket must not outlive it
+  std::function<void()> make_room;
+};
+
+// How a sign-in check ended.
+enum class CheckAnswer {
+  kRight,
+  kWrong,
+  kRefused,  // no turn (queue full, the address's share taken) or no room: `why` says
+  kGone,     // the client left while the check waited: it never ran
+};
+struct CheckResult {
+  CheckAnswer answer = CheckAnswer::kWrong;
+  std::string why;
+};
+
+// check_credentials in its turn: waits in `checks.queue` under the
+// client's address `key` while watching `client` for a hang-up, runs the
+// check on the pool, gives the turn back and waits a failure's delay on a
+// timer. A check that finds descriptors short has connections closed to
+// make room first; one still short after its check gives kRefused, since
+// PAM then fails as a wrong password would.
+boost::asio::awaitable<CheckResult> check_in_turn(SignInChecks checks,
+                                                  boost::asio::ip::tcp::socket& client,
+                                                  std::string key, std::string service,
+                                                  std::string user, std::string password);
 
 }  // namespace vorn::webterm

@@ -40,6 +40,7 @@ class BlockingPool {
   bool Submit(std::function<void()> job);
 
   size_t threads() const;
+  size_t max_threads() const { return max_threads_; }
 
  private:
   static void* ThreadMain(void* self);

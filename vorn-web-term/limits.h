@@ -116,9 +116,27 @@ inline constexpr size_t kMaxBlockingThreads = 8;
 // A pool thread idle this long ends: sign-ins come in bursts.
 inline constexpr std::chrono::seconds kBlockingIdleTime{10};
 
-// Sign-ins that wait for a pool thread; beyond them a sign-in is dropped
-// unanswered.
+// Jobs that wait for a pool thread. Sign-in checks wait for their turn
+// before they reach the pool, so at most one per thread waits here.
 inline constexpr size_t kMaxQueuedJobs = 4096;
+
+// Sign-in checks waiting for their turn, in the order they came; beyond
+// them a sign-in is refused at once (the page shows its sign-in form
+// again). Each holds a connection; 128 wait about 128 hashing times
+// divided by the checks that run at once.
+inline constexpr size_t kMaxWaitingChecks = 128;
+
+// Places (waiting or running) that one client address holds at most, so
+// that one client cannot keep everybody else waiting.
+inline constexpr size_t kChecksPerAddress = 4;
+
+// Descriptors a check needs free: PAM opens its configuration, modules
+// and password files, and without them fails as a wrong password would.
+inline constexpr size_t kPamCheckDescriptors = 16;
+
+// A client that sent something while its check waits is looked at this
+// often for a hang-up (its data is not read then).
+inline constexpr std::chrono::milliseconds kHangUpCheck{200};
 
 // PAM modules need little stack; the default 8 MiB per thread would only
 // take address space, of which the device has 32 bits.

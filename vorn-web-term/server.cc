@@ -112,9 +112,13 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
                   const tcp::endpoint& peer) {
   auto ex = ws.get_executor();
   if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
+    // Out of descriptors, a check makes room as the accept loop does.
+    SignInChecks checks{routes.blocking, routes.checks,
+                        [waiting = routes.waiting] { waiting->CloseOldest(kCloseWhenOutOfFds); }};
     net::co_spawn(ex,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
-                                routes.terminal_count, routes.terminals, *routes.blocking),
+                                routes.terminal_count, routes.terminals, std::move(checks),
+                                peer.address().to_string()),
                   TaskEnded);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.

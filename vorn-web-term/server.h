@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "common/check_queue.h"
 #include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/deadline.h"
 #include "vorn-web-term/limits.h"
@@ -37,6 +38,7 @@ struct RouteData {
   size_t terminal_count = 0;
   TermList terminals;
   BlockingPool* blocking = nullptr;  // the pool for blocking work (PAM)
+  std::shared_ptr<CheckQueue> checks;  // turns of the sign-in checks
   ConnectionLimits limits;
   std::shared_ptr<WaitingConnections> waiting = std::make_shared<WaitingConnections>();
 };

@@ -14,11 +14,19 @@
 #     connects, signs in with a password, starts the shell, which exits;
 #   - memory per idle session with 20 sessions open: the whole server
 #     process tree less the users' shells (su and sshd's per-connection
-#     processes count), PSS beside RSS.
+#     processes count), PSS beside RSS;
+#   - viva-zuru alone, for each count of FLOOD: that many wrong passwords
+#     sent at once from 127.0.0.1 ("one address"), or each from an address
+#     of its own ("each address"), then a right sign-in from 127.0.0.2:
+#     the server's peak RSS meanwhile and the seconds the right one took
+#     (viva-zuru checks under the PAM service kavu-like-sshd, which this
+#     script puts into /etc/pam.d with pam_unix when it is not there).
 # Environment: RUNS (default 5); SIZES, output sizes in bytes (default
 # "50000000 200000000", empty for none); CIPHERS, client ciphers for the
 # throughput rows ("default" is the client's own choice); SIGNINS (default
-# 20, 0 for none); NO_MEMORY=1 leaves the memory row out.
+# 20, 0 for none); NO_MEMORY=1 leaves the memory row out; FLOOD (default
+# "20 100 200", empty for none); VIVA_ZURU, the server binary (default
+# build/bin/viva-zuru: another build's for a before/after comparison).
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -37,6 +45,7 @@ cleanup() {
   for p in $(pgrep -u "$user" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   userdel -r "$user" >/dev/null 2>&1 || true
+  [[ -n ${pam_service:-} ]] && rm -f "$pam_service"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -49,7 +58,7 @@ free_port() {
 
 mkdir -p "$tmp/home"
 vz_port=$(free_port)
-HOME="$tmp/home" VORN_LOG=error build/bin/viva-zuru -p "$vz_port" -s "$tmp/none" 2>"$tmp/vz.log" &
+HOME="$tmp/home" VORN_LOG=error "${VIVA_ZURU:-build/bin/viva-zuru}" -p "$vz_port" -s "$tmp/none" 2>"$tmp/vz.log" &
 vz_pid=$!
 pids+=("$vz_pid")
 
@@ -252,6 +261,18 @@ if ((signins > 0)); then
   done
   row "password sign-ins one after another (/s)" "$(spread "${vz[@]}")" "$(spread "${sshd[@]}")"
 fi
+for n in ${FLOOD-20 100 200}; do
+  if [[ ! -e /etc/pam.d/kavu-like-sshd ]]; then
+    pam_service=/etc/pam.d/kavu-like-sshd
+    printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$pam_service"
+  fi
+  for from in one each; do
+    read -r peak took answer failed <<<"$(/usr/bin/python3 viva-zuru/tests/bench_flood.py \
+      "$vz_port" "$vz_pid" "$user" "$password" "$n" "$([[ $from == each ]] && echo spread)")"
+    row "$n wrong at once, $from address: peak RSS MB" "$peak" "-"
+    row "  a right sign-in meanwhile (s)" "$took ($answer)" "-"
+  done
+done
 [[ -n ${NO_MEMORY:-} ]] && exit 0
 read -r vz_pss vz_rss <<<"$(idle_memory vz "$vz_pid")"
 read -r sshd_pss sshd_rss <<<"$(idle_memory sshd "$sshd_pid")"

@@ -3,13 +3,15 @@
 module), by password and keyboard-interactive, with the real ssh client."""
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import paramiko
 
-from harness import SSH_OPTS, main, Failure, Server, check, read_until, run_tests
+from harness import BIN, SSH_OPTS, main, Failure, Server, check, read_until, run_tests
 import raw_client
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
@@ -285,6 +287,115 @@ def rejected_password_is_not_offered_again(tmp):
         t.close()
 
 
+def password_attempt(server, user, password, source="127.0.0.1", abandon_after=None):
+    """One password attempt with paramiko from `source`: "accepted",
+    "rejected" or "closed", and the seconds it took. With `abandon_after`
+    the client hangs up that long after sending the password."""
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=20,
+                                    source_address=(source, 0))
+    t = paramiko.Transport(sock)
+    t.start_client(timeout=20)
+    if abandon_after is not None:
+        def hang_up():
+            time.sleep(abandon_after)
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+        threading.Thread(target=hang_up, daemon=True).start()
+    started = time.time()
+    try:
+        t.auth_password(user, password)
+        outcome = "accepted"
+    except paramiko.AuthenticationException:
+        outcome = "rejected"
+    except (paramiko.SSHException, OSError, EOFError):
+        outcome = "closed"
+    finally:
+        t.close()
+    return outcome, time.time() - started
+
+
+def password_checks_take_turns(tmp):
+    # One check at a time; the user "slow" takes 3 s in PAM.
+    server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_PAM_CHECKS": "1"},
+                    passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
+    results = {}
+
+    def run(name, *args, **kwargs):
+        def go():
+            results[name] = password_attempt(server, *args, **kwargs)
+        thread = threading.Thread(target=go)
+        thread.start()
+        return thread
+
+    started = time.time()
+    threads = [run("slow", "slow", "pw")]
+    time.sleep(0.5)
+    # Waiting behind it, then gone: their 3 s checks must never run.
+    threads += [run(f"gone{i}", "slow", "wrong", abandon_after=0.3) for i in range(2)]
+    time.sleep(0.5)
+    # With these the address holds its four places.
+    threads += [run(f"waits{i}", "nobody", "wrong") for i in range(3)]
+    time.sleep(0.5)
+    fifth = password_attempt(server, "nobody", "wrong")
+    # Another address is served in turn, after those before it.
+    right = password_attempt(server, "admin", "secret", source="127.0.0.2")
+    for thread in threads:
+        thread.join(30)
+    log = server.log()
+    check(results["slow"][0] == "accepted", f"{results}")
+    check(all(results[f"waits{i}"][0] == "rejected" for i in range(3)), f"{results}")
+    check(fifth[0] == "rejected" and fifth[1] < 1.5, f"fifth {fifth}")
+    check(re.search(r"ERROR +viva-zuru\] Password check refused for user nobody 127\.0\.0\.1:\d+: "
+                    r"too many password checks waiting for this address\n", log), log)
+    check(right[0] == "accepted", f"right {right}")
+    # The abandoned checks did not run: no 2 x 3 s more, and no line of theirs.
+    took = time.time() - started
+    check(took < 7, f"the right sign-in came {took:.1f} s after the first")
+    check("PAM error Authentication failure for user slow" not in log, log)
+    check(log.index("Accepted password/pam for user slow ") <
+          log.index("Accepted password/pam for user admin "), log)
+
+    # The sign-in limit still counts while a check waits.
+    limited = Server(os.path.join(tmp, "limited"), ["-s", "/nonexistent"],
+                     env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS": "1500"},
+                     passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
+    holder = threading.Thread(target=password_attempt, args=(limited, "slow", "pw"))
+    holder.start()
+    time.sleep(0.3)
+    outcome, waited = password_attempt(limited, "admin", "secret")
+    holder.join(30)
+    check(outcome != "accepted" and waited < 2.5, f"{outcome} after {waited:.1f} s")
+    limited.wait_log(r"No sign-in within the time limit from 127\.0\.0\.1:\d+\n")
+    check("for user admin" not in limited.log(), limited.log())
+
+
+def short_of_descriptors_is_no_wrong_password(tmp):
+    # 64 descriptors, all but one taken by clients that connect and say
+    # nothing: the sign-in's connection takes the last, PAM finds none.
+    wrapper = os.path.join(tmp, "limited-server")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nulimit -n 64\nexec "{BIN}/viva-zuru-test-build" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, program=wrapper)
+    fds = lambda: len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    idle = []
+    deadline = time.time() + 20
+    while fds() < 63 and time.time() < deadline:
+        for _ in range(63 - fds()):
+            idle.append(socket.create_connection(("127.0.0.1", server.port)))
+        time.sleep(0.2)
+    check(fds() == 63, f"{fds()} descriptors open")
+    outcome, _ = password_attempt(server, "admin", "secret")
+    for sock in idle:
+        sock.close()
+    log = server.log()
+    # Refused as such (or signed in): never a wrong password.
+    check("PAM error" not in log, log)
+    check(outcome == "accepted" or re.search(
+        r"Password check refused for user admin 127\.0\.0\.1:\d+: out of file descriptors\n", log),
+        f"{outcome}: {log}")
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
@@ -294,6 +405,8 @@ TESTS = {
     "keyboard_interactive_with_submethods": keyboard_interactive_with_submethods,
     "plink_signs_in": plink_signs_in,
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
+    "password_checks_take_turns": password_checks_take_turns,
+    "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
 }
 
 if __name__ == "__main__":

@@ -268,7 +268,10 @@ def stalled_stderr_reader(tmp):
     lines = text.decode().splitlines()
     notices = [i for i, l in enumerate(lines) if l.endswith(" log lines dropped")]
     dropped = sum(int(lines[i].split("] ")[1].split()[0]) for i in notices)
-    failures = sum("ERROR viva-zuru] PAM error Authentication failure for user admin" in l
+    # From one address, some attempts find its share of the check queue
+    # taken: refused, with a line of their own.
+    failures = sum("ERROR viva-zuru] PAM error Authentication failure for user admin" in l or
+                   "ERROR viva-zuru] Password check refused for user admin" in l
                    for l in lines)
     check(failures + dropped >= 1000, f"{failures} failures shown, {dropped} dropped")
     check(lines[-1].endswith(f"Disconnected from user admin {local}")

@@ -125,10 +125,12 @@ function startServer(name, args, env, { background = false, wrapper = [] } = {})
 
 // Opens a socket, lets `act` drive it, and resolves at its close with every
 // text message received, the close code and the reason.
-function session(server, pathAndQuery, act = () => {}, limitMs = 10000) {
+// `from` is the client's own loopback address: the server shares its
+// sign-in queue out by address.
+function session(server, pathAndQuery, act = () => {}, limitMs = 10000, from = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     const url = encodeURI(`wss://127.0.0.1:${server.port}${pathAndQuery}`);
-    const ws = new WebSocket(url, { rejectUnauthorized: false });
+    const ws = new WebSocket(url, { rejectUnauthorized: false, localAddress: from });
     const msgs = [];
     const timer = setTimeout(() => { ws.terminate(); reject(new Error(`no close within ${limitMs} ms: ${JSON.stringify(msgs)}`)); }, limitMs);
     ws.on('open', () => act(ws, msgs));
@@ -525,22 +527,126 @@ test('cork: the echo of a typed key is sent uncorked while a program writes byte
   assert.deepEqual(seen, [...keys].map((k) => `${k}: corked before true, at the echo false`));
 });
 
-test('64 wrong passwords at once do not hold back a right one; each waits its failure delay', async () => {
-  const signIn = async (passwd) => {
+test('64 wrong passwords at once do not hold back a right one; each is answered, the checked after their failure delay', async () => {
+  const signIn = async (passwd, from) => {
     let opened;
-    const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => { opened = Date.now(); });
+    const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => { opened = Date.now(); }, 10000, from);
     return { kinds: kinds(r.msgs), ms: Date.now() - opened };
   };
-  const alone = await signIn('s3cret+pw');
-  const wrong = Array.from({ length: 64 }, () => signIn('nope'));
+  const alone = await signIn('s3cret+pw', '127.0.0.2');
+  const before = pam.log().split('\n').length;
+  const wrong = Array.from({ length: 64 }, () => signIn('nope', '127.0.0.1'));
   await new Promise((res) => setTimeout(res, 150));  // their checks are under way
-  const loaded = await signIn('s3cret+pw');
+  const loaded = await signIn('s3cret+pw', '127.0.0.2');
   assert.deepEqual([alone.kinds, loaded.kinds], ['tjnti', 'tjnti']);
-  for (const w of await Promise.all(wrong)) {
-    assert.equal(w.kinds, 'ta');
-    assert.ok(w.ms >= PAM_DELAY_MS / 2, `a wrong password answered after ${w.ms} ms`);
-  }
+  const answered = await Promise.all(wrong);
+  const lines = pam.log().split('\n').slice(before - 1);
+  const refused = lines.filter((l) => l.includes('Sign-in for user alice from 127.0.0.1 refused: too many password checks waiting for this address')).length;
+  const bad = lines.filter((l) => l.includes('Bad authentication for user alice')).length;
+  // One address holds at most four places at a time (a check gives its
+  // place back before its failure delay); the others are refused at once.
+  assert.equal(bad + refused, 64, `${bad} checked, ${refused} refused`);
+  assert.ok(bad >= 4 && refused >= 1, `${bad} checked, ${refused} refused`);
+  for (const w of answered) assert.equal(w.kinds, 'ta');
+  assert.equal(answered.filter((w) => w.ms >= PAM_DELAY_MS / 2).length, bad);
   assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
+});
+
+// A stack that takes 300 ms per check, as hashing does on the device, and
+// logs every check that runs.
+async function slowCheckServer(name, wrapper = []) {
+  // pam_matrix reads a user's first line only, whose last field names the service.
+  fs.writeFileSync(`${work}/passdb-slowcheck`, 'alice:s3cret pw:slowcheck\n');
+  const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb-slowcheck`;
+  fs.writeFileSync(`${work}/services/slowcheck`,
+    `auth required ${PROBE} getuser log delay=300 faildelay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
+  const calls = `${work}/${name}-calls.log`;
+  fs.writeFileSync(calls, '');
+  const server = await startServer(name, ['-c', `${work}/conf.toml`, '-a', 'slowcheck'], {
+    LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1',
+    PAM_WRAPPER_SERVICE_DIR: `${work}/services`, PAM_PROBE_LOG: calls,
+  }, { wrapper });
+  server.checks = () => fs.readFileSync(calls, 'utf8').split('\n').filter((l) => l === 'auth').length;
+  return server;
+}
+
+test('sign-ins whose client left at once leave the queue without a check', async () => {
+  const q = await slowCheckServer('abandoned');
+  // 300 wrong sign-ins within a second, each connection closed as soon as
+  // it is upgraded.
+  const left = [];
+  for (let i = 0; i < 300; i++) {
+    left.push(session(q, '/admin?token=null&name=alice&passwd=nope', (ws) => ws.terminate()));
+    if (i % 30 === 29) await new Promise((res) => setTimeout(res, 100));
+  }
+  await Promise.all(left);
+  const start = Date.now();
+  const r = await session(q, '/admin?token=null&name=alice&passwd=s3cret+pw', () => {}, 10000, '127.0.0.2');
+  const took = Date.now() - start;
+  assert.equal(kinds(r.msgs), 'tjnti');
+  // Before, all 300 ran (and the right one waited 10 s): now those the
+  // client left never run. A check once started runs to its end.
+  const ran = q.checks();
+  assert.ok(ran < 100, `${ran} checks ran for 300 abandoned sign-ins`);
+  assert.ok(took < 5000, `the right sign-in took ${took} ms`);
+  console.log(`300 abandoned: ${ran} checks ran, the right sign-in took ${took} ms`);
+  await waitUntil(() => q.log().includes('refused: too many password checks waiting for this address'));
+  assert.match(q.log(), /WARN vorn_web_term: Sign-in for user alice from 127\.0\.0\.1 refused: too many password checks waiting for this address\n/);
+});
+
+test('with descriptors used up by idle clients, a right password is never answered as wrong', async () => {
+  // 128 descriptors, all but one taken by clients that connect and say
+  // nothing: the sign-in's connection takes the last, PAM finds none.
+  const q = await slowCheckServer('fds', ['sh', '-c', 'ulimit -n 128; "$0" "$@"']);
+  const openFds = () => fs.readdirSync(`/proc/${q.pid}/fd`).length;
+  const idle = [];
+  for (let n = openFds(); n < 127; n = openFds()) {
+    for (let i = 0; i < 127 - n; i++) {
+      const c = net.connect(q.port, '127.0.0.1');
+      c.on('error', () => {});
+      idle.push(c);
+    }
+    await waitUntil(() => openFds() >= n + 1, 5000);
+  }
+  const r = await session(q, '/admin?token=null&name=alice&passwd=s3cret+pw', () => {}, 20000, '127.0.0.2');
+  for (const c of idle) c.destroy();
+  const log = q.log();
+  const alice = log.split('\n').filter((l) => l.includes('alice')).join('\n');
+  // Room was made for the check (some idle clients were closed), or the
+  // sign-in was refused as such: never a wrong password.
+  assert.ok(!log.includes('Bad authentication for user alice'), alice);
+  assert.ok(kinds(r.msgs) === 'tjnti' ||
+    (kinds(r.msgs) === 'ta' && alice.includes('refused: out of file descriptors')), `${kinds(r.msgs)}: ${alice}`);
+  console.log(`descriptors used up: answered ${kinds(r.msgs)}; ${alice}`);
+});
+
+test('5000 sign-ins at once: each is answered, and a right one from elsewhere too', async () => {
+  const q = await slowCheckServer('flood');
+  const flood = [];
+  for (let i = 0; i < 5000; i++) {
+    flood.push(session(q, '/admin?token=null&name=alice&passwd=nope', () => {}, 120000)
+      .then((r) => kinds(r.msgs), (e) => e.message));
+    if (i % 500 === 499) await new Promise((res) => setTimeout(res, 50));
+  }
+  const rightStart = Date.now();
+  const right = session(q, '/admin?token=null&name=alice&passwd=s3cret+pw', () => {}, 120000, '127.0.0.2');
+  assert.equal(kinds((await right).msgs), 'tjnti');
+  const rightMs = Date.now() - rightStart;
+  const answers = await Promise.all(flood);
+  const status = fs.readFileSync(`/proc/${q.pid}/status`, 'utf8');
+  const peakRss = status.match(/VmHWM:\s*(\d+)/)[1];
+  const counts = {};
+  for (const a of answers) counts[a] = (counts[a] || 0) + 1;
+  // Refused or checked, every one gets the sign-in form back: none is
+  // dropped in silence.
+  assert.deepEqual(counts, { ta: 5000 });
+  const log = q.log();
+  const refusals = log.split('\n').filter((l) => l.includes('Sign-in for user alice from 127.0.0.1 refused')).length;
+  const bad = log.split('\n').filter((l) => l.includes('Bad authentication for user alice')).length;
+  assert.equal(refusals + bad, 5000, `${refusals} refused, ${bad} checked`);
+  // The right sign-in's check is the one more.
+  assert.equal(q.checks(), bad + 1);
+  console.log(`5000 at once: the right sign-in took ${rightMs} ms; ${bad} checked, ${refusals} refused; server peak RSS ${peakRss} kB`);
 });
 
 test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {
