@@ -54,8 +54,10 @@ inline constexpr size_t kMaxPamChecks = 8;
 
 // Checks that wait for their turn, in the order they came; beyond them a
 // sign-in attempt is refused at once. Each waits on its connection's
-// thread, within the sign-in limit.
-inline constexpr size_t kMaxWaitingPamChecks = 64;
+// thread, which the connection holds anyway, within the sign-in limit: at
+// four checks of half a second at once, all of them are done well inside
+// that limit, so a right password waits rather than being refused.
+inline constexpr size_t kMaxWaitingPamChecks = 256;
 
 // Places (waiting or running) that one client address holds at most, so
 // that one client cannot keep everybody else waiting.
