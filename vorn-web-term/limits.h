@@ -63,6 +63,12 @@ struct ConnectionLimits {
 // for a client that answers at once, short for one that never does.
 inline constexpr std::chrono::seconds kTlsCloseTime{2};
 
+// A close waits until the socket has sent what it holds, looking first
+// after this and then at doubling pauses up to the longest: the kernel
+// tells no one when the client has taken the rest.
+inline constexpr std::chrono::milliseconds kDrainPollFirst{10};
+inline constexpr std::chrono::milliseconds kDrainPollLongest{500};
+
 // One read from a connection: the largest TLS record's payload.
 inline constexpr size_t kReadSize = 16384;
 

@@ -27,6 +27,7 @@
 #include "vorn-web-term/admin.h"
 #include "vorn-web-term/http2.h"
 #include "vorn-web-term/logging.h"
+#include "vorn-web-term/tcp_acked.h"
 #include "vorn-web-term/terminal.h"
 
 namespace vorn::webterm {
@@ -111,16 +112,21 @@ Reply BadRequest() {
 void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
                   const tcp::endpoint& peer) {
   auto ex = ws.get_executor();
+  // A session frees its buffers when it ends, as a connection does.
+  auto ended = [ex](std::exception_ptr failure) {
+    TaskEnded(failure);
+    ReturnFreedMemorySoon(ex);
+  };
   if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
     net::co_spawn(ex,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
                                 routes.terminal_count, routes.terminals, *routes.blocking),
-                  TaskEnded);
+                  ended);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.
     TermEntryPtr entry = (*routes.terminals)[term->position];
     net::co_spawn(ex, terminal_session(std::move(ws), std::move(term->query), std::move(entry), peer),
-                  TaskEnded);
+                  ended);
   }
 }
 
@@ -218,8 +224,20 @@ net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline) {
     deadline.Wait(kTlsCloseTime);
     co_await stream.async_shutdown(kAwait);
   }
-  // What the socket still holds to send is delivered after the close: a
-  // client that reads slowly gets the whole reply.
+  // What the socket still holds goes out before the close, for as long as
+  // the client keeps taking it: a client that reads slowly gets the whole
+  // reply. One that stopped is reset by the deadline instead; after a
+  // plain close the kernel would keep the rest for minutes.
+  if (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+    deadline.Wait(Deadline::Clock::time_point::max());
+    net::steady_timer poll(socket.get_executor());
+    auto pause = kDrainPollFirst;
+    while (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+      poll.expires_after(pause);
+      co_await poll.async_wait(kAwait);
+      pause = std::min(2 * pause, kDrainPollLongest);
+    }
+  }
   deadline.Disarm();
   boost::system::error_code ec;
   socket.close(ec);

@@ -62,6 +62,20 @@ for version in h1 h2; do
   result=$(python3 "$HERE/slow_clients.py" "$PORT" stall "$version" $((LIMIT_MS / 1000 + 3)))
   check "$version: replies never read are cut" "cut" "${result%% *}"
 done
+# Nor does the kernel keep such replies: 100 clients each ask once for the
+# 1 MB source map and never read, their connections left open. What the
+# socket still holds counts as a reply in progress, and is reset once it
+# stops moving, after the writes as well as after the close.
+for version in h1 h2; do
+  read -r before peak after queued ended \
+    < <(python3 "$HERE/unread_replies.py" "$PORT" 100 "$version" $((LIMIT_MS * 3 / 1000 + 2)))
+  echo "$version: kernel TCP memory $before KiB before 100 unread replies, $peak KiB at the peak," \
+    "$after KiB after; the server's sockets hold $queued KiB"
+  check "$version: unread replies are reset and leave the kernel" "0 KiB, 100 ended" "$queued KiB, $ended ended"
+  # The machine's figure: other programs' sockets count as well.
+  check "$version: kernel TCP memory back near its start" "yes" \
+    "$( (( after - before < (peak - before) / 2 )) && echo yes || echo "no: $before $peak $after KiB")"
+done
 read -r took goaway how < <(python3 "$HERE/slow_clients.py" "$PORT" no-credit 20)
 check "h2: a reply without credit is closed at the limit" "yes" "$(within_limit "$took $took")"
 check "h2: ... with GOAWAY and close_notify" "goaway close_notify" "$goaway $how"
