@@ -85,6 +85,16 @@ check "h1: a slow reader gets the whole reply" "6562926 end" "$(python3 "$HERE/s
 check "h2: a slow reader gets the whole reply" "receiving|282870 end" \
   "$(python3 "$HERE/slow_clients.py" "$PORT" slow h2 5 | paste -sd '|')"
 
+# Memory that ended sessions freed goes back to the system without waiting
+# for another connection to end. AddressSanitizer's allocator keeps freed
+# memory: there the figures are only shown.
+read -r before during after < <(python3 "$HERE/sessions_memory.py" "$PORT" "${SERVERS[0]}" 100)
+echo "100 sessions holding 1 MB each: $before KiB before, $during KiB open, $after KiB after"
+if ! ldd "$BIN" | grep -q libasan; then
+  check "memory of ended sessions given back" "yes" \
+    "$( (( after - before < 32 * 1024 )) && echo yes || echo "no: $before $during $after KiB")"
+fi
+
 # Descriptors run short: 64 in all, and 150 connections that never speak.
 # Their limit is long, so a client that had to wait for them to expire would
 # stand out clearly from a busy machine's slowness.
