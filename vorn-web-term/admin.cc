@@ -153,8 +153,14 @@ std::optional<Credentials> SignInRequest(const QueryMap& query) {
 // shows the sign-in form again.
 net::awaitable<void> SignIn(AdminReply& reply, BlockingPool& blocking, const std::string& service,
                             const std::string& user, const std::string& password) {
-  // A sign-in the pool cannot take is dropped without an answer.
-  auto check = check_credentials(blocking, service, user, password);
+  // A sign-in the pool cannot take is dropped without an answer. The
+  // password goes in room of its own on the heap, which each move down to
+  // the check hands over: a short text would be copied by every move and
+  // left behind unwiped.
+  std::string secret;
+  secret.reserve(std::max(password.size(), std::string().capacity() + 1));
+  secret = password;
+  auto check = check_credentials(blocking, service, user, std::move(secret));
   auto ok = co_await std::move(check);
   if (!ok) co_return;
   if (!*ok) {
