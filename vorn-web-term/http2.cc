@@ -34,6 +34,7 @@ struct H2Stream {
   Clock::time_point begun = Clock::now();
   bool answered = false;
   bool head_only = false;  // a HEAD request: no body goes out
+  bool early = false;      // answered while its body still came
   Reply reply;
   size_t queued = 0;  // handed to the session by OnRead
   size_t sent = 0;    // written into the output by OnSendData
@@ -229,17 +230,26 @@ class H2Connection {
   // route takes a body, so the body is dropped unread, and the stream is
   // reset once the reply has gone out.
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_DATA ||
-        (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)))
-      return Self(user)->Respond(frame->hd.stream_id);
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_DATA || (frame->hd.type == NGHTTP2_HEADERS && end)) {
+      auto* self = Self(user);
+      if (auto it = self->streams_.find(frame->hd.stream_id);
+          it != self->streams_.end() && !it->second->answered)
+        it->second->early = !end;
+      return self->Respond(frame->hd.stream_id);
+    }
     return 0;
   }
 
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    // The reply is whole while the client still sends: it is told to stop
-    // (NO_ERROR: the request was answered).
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // A reply given while the body still came is whole: the client is told
+    // to stop sending (NO_ERROR: the request was answered).
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto* self = Self(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it != self->streams_.end() && it->second->early &&
         nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                 NGHTTP2_NO_ERROR);

@@ -149,8 +149,8 @@ def http1(*pieces):
 print("small body:", http1(b"POST /dist/xterm.css HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
                            b"GET /dist/xterm.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
 print("1 MB announced, none sent:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"))
-print("chunked in three records:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                         b"0\r\n\r", b"\n"))
+print("chunked in three records:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+                                         b"\r", b"\n"))
 s = connect(port, timeout=10)
 s.sendall(PREFACE + settings() + frame(HEADERS, END_HEADERS, 1, request_block("/dist/xterm.css", "POST")) +
           frame(DATA, 0, 1, b"x" * 1000))

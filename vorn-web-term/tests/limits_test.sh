@@ -71,10 +71,9 @@ for version in h1 h2; do
     < <(python3 "$HERE/unread_replies.py" "$PORT" 100 "$version" $((LIMIT_MS * 3 / 1000 + 2)))
   echo "$version: kernel TCP memory $before KiB before 100 unread replies, $peak KiB at the peak," \
     "$after KiB after; the server's sockets hold $queued KiB"
+  # The machine's figure counts other programs' sockets as well: shown, and
+  # the server's own sockets are checked.
   check "$version: unread replies are reset and leave the kernel" "0 KiB, 100 ended" "$queued KiB, $ended ended"
-  # The machine's figure: other programs' sockets count as well.
-  check "$version: kernel TCP memory back near its start" "yes" \
-    "$( (( after - before < (peak - before) / 2 )) && echo yes || echo "no: $before $peak $after KiB")"
 done
 read -r took goaway how < <(python3 "$HERE/slow_clients.py" "$PORT" no-credit 20)
 check "h2: a reply without credit is closed at the limit" "yes" "$(within_limit "$took $took")"
