@@ -156,8 +156,15 @@ std::optional<Credentials> SignInRequest(const QueryMap& query) {
 net::awaitable<void> SignIn(AdminReply& reply, WsStream& ws, SignInChecks checks,
                             const std::string& peer_address, const std::string& service,
                             const std::string& user, const std::string& password) {
+  // The password goes in room of its own on the heap, which each move down
+  // to the check hands over: a short text would be copied by every move and
+  // left behind unwiped.
+  std::string secret;
+  secret.reserve(std::max(password.size(), std::string().capacity() + 1));
+  secret = password;
   auto& client = boost::beast::get_lowest_layer(ws);
-  auto check = check_in_turn(std::move(checks), client, peer_address, service, user, password);
+  auto check = check_in_turn(std::move(checks), client, peer_address, service, user,
+                             std::move(secret));
   CheckResult result = co_await std::move(check);
   switch (result.answer) {
     case CheckAnswer::kGone:

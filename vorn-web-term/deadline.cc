@@ -57,6 +57,10 @@ struct Deadline::State {
   Clock::time_point progressed;                     // sending: the last progress
   bool writing = false;                             // sending: a write waits
   uint64_t acked = 0;  // sending: what the client's TCP had taken when last looked at
+  // The longest pause of a reply, from the last Send: it also bounds the
+  // rest of a reply that the socket holds while the connection waits.
+  std::chrono::milliseconds reply_limit = ConnectionLimits{}.request;
+  bool draining = false;  // waiting: the socket holds a reply not yet taken
   std::optional<WaitingConnections::Id> listed;
   uint64_t listings = 0;  // which listing an eviction belongs to
 
@@ -69,8 +73,8 @@ struct Deadline::State {
   // When the timer must look next: the end of the phase, or, while
   // sending, the moment a pause makes the reply stalled.
   Clock::time_point Due(Clock::time_point now) const {
-    if (phase == Phase::kWaiting) return at;
-    auto due = std::min(at, progressed + limit);
+    if (phase == Phase::kWaiting && !draining) return at;
+    auto due = std::min(at, progressed + (phase == Phase::kWaiting ? reply_limit : limit));
     if (now < progressed + stalled) due = std::min(due, progressed + stalled);
     return due;
   }
@@ -105,12 +109,25 @@ void Deadline::OnTimer(const std::weak_ptr<State>& weak) {
     }
     s->acked = acked;
     if (now >= s->progressed + s->stalled) List(s);
+  } else if (s->draining) {
+    if (BytesQueued(s->socket->native_handle()) == 0) {
+      s->draining = false;
+    } else if (uint64_t acked = BytesAcked(s->socket->native_handle()); acked > s->acked) {
+      s->acked = acked;
+      s->progressed = now;
+    }
   }
   if (auto due = s->Due(now); now < due) {
     Schedule(s, due);
     return;
   }
   s->expired = true;
+  if (s->draining && now >= s->progressed + s->reply_limit) {
+    // Nothing more will leave: what the socket holds is dropped with it.
+    Unlist(*s);
+    s->Abort();
+    return;
+  }
   boost::system::error_code ec;
   s->socket->cancel(ec);
 }
@@ -127,7 +144,7 @@ void Deadline::List(const std::shared_ptr<State>& s) {
       s->listed.reset();
       s->expired = true;
       s->timer.cancel();
-      if (s->phase == State::Phase::kSending) {
+      if (s->phase == State::Phase::kSending || s->draining) {
         s->Abort();
       } else {
         boost::system::error_code ec;
@@ -143,17 +160,29 @@ void Deadline::Unlist(State& s) {
 
 void Deadline::Wait(Clock::time_point at) {
   State& s = *state_;
-  if (s.phase == State::Phase::kWaiting && !s.expired && at == s.at && s.scheduled == at) return;
+  auto now = Clock::now();
+  bool was_waiting = s.phase == State::Phase::kWaiting;
+  if (!s.draining) {
+    // The pause counts from the end of the reply's writes.
+    s.draining = BytesQueued(s.socket->native_handle()) > 0;
+    if (s.draining) {
+      s.progressed = now;
+      s.acked = BytesAcked(s.socket->native_handle());
+    }
+  }
+  if (was_waiting && !s.expired && at == s.at && s.scheduled == s.Due(now)) return;
   s.phase = State::Phase::kWaiting;
   s.expired = false;
   s.at = at;
   List(state_);
-  Schedule(state_, at);
+  Schedule(state_, s.Due(now));
 }
 
 void Deadline::Send(std::chrono::milliseconds limit, Clock::time_point at) {
   State& s = *state_;
   auto now = Clock::now();
+  s.reply_limit = limit;
+  s.draining = false;
   if (s.phase != State::Phase::kSending) {
     s.phase = State::Phase::kSending;
     s.expired = false;
@@ -185,9 +214,12 @@ void Deadline::Abort() {
   state_->Abort();
 }
 
+bool Deadline::draining() const { return state_->draining; }
+
 void Deadline::Disarm() {
   State& s = *state_;
   s.phase = State::Phase::kNone;
+  s.draining = false;
   s.scheduled = {};
   s.timer.cancel();
   Unlist(s);

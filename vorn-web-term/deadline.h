@@ -58,6 +58,11 @@ class Deadline {
 
   // Waiting for the client until `at`; listed at once. A further Wait
   // keeps the place in the list. Also bounds what is sent meanwhile.
+  // While the socket still holds part of a reply that the client has not
+  // taken, that reply is still in progress: a pause of the last Send's
+  // `limit` without the client taking any resets the connection, as a
+  // stalled write does (the kernel would hold the rest for minutes, also
+  // after the close).
   void Wait(Clock::time_point at);
   void Wait(std::chrono::milliseconds limit) { Wait(Clock::now() + limit); }
   // Sending: the limit passes once `limit` goes by without Progress(), or
@@ -77,6 +82,8 @@ class Deadline {
   // The limit has passed: whatever the last operation gave, the
   // connection is over.
   bool expired() const;
+  // True while a Wait watches a reply still held by the socket.
+  bool draining() const;
 
  private:
   struct State;

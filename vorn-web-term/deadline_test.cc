@@ -128,5 +128,68 @@ TEST(Deadline, EvictionClosesAndProgressTakesAStalledSendOffTheList) {
   EXPECT_TRUE(deadline.expired());
 }
 
+// Writes to the server's side until the kernel takes no more: the rest of
+// a reply that the client has not taken. The bytes written.
+size_t FillSendQueue(tcp::socket& socket) {
+  socket.non_blocking(true);
+  std::string chunk(65536, 'r');
+  size_t written = 0;
+  for (boost::system::error_code ec; !ec;) written += socket.write_some(net::buffer(chunk), ec);
+  return written;
+}
+
+TEST(Deadline, AWaitResetsWhenTheSocketHoldsAReplyThatStoppedMoving) {
+  Connection c;
+  WaitingConnections waiting;
+  Deadline deadline(c.server, &waiting, 50ms);
+  deadline.Send(300ms);  // the reply's limit
+  FillSendQueue(c.server);
+  // The writes are over; the client takes nothing of what the kernel holds.
+  auto start = Deadline::Clock::now();
+  deadline.Wait(10s);
+  c.io.run();
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_GE(c.ended_at - start, 300ms);
+  EXPECT_LT(c.ended_at - start, 5s);
+  EXPECT_TRUE(deadline.expired());
+  // Reset: the socket is closed, and the client learns so at once.
+  EXPECT_FALSE(c.server.is_open());
+  std::string got(1 << 16, '\0');
+  boost::system::error_code ec;
+  while (!ec) c.client.read_some(net::buffer(got), ec);
+  EXPECT_EQ(ec, net::error::connection_reset);
+}
+
+TEST(Deadline, AWaitLetsAReplyThatKeepsMovingFinishAndLastsItsTime) {
+  Connection c;
+  WaitingConnections waiting;
+  Deadline deadline(c.server, &waiting, 50ms);
+  deadline.Send(300ms);
+  size_t written = FillSendQueue(c.server);
+  auto start = Deadline::Clock::now();
+  deadline.Wait(1500ms);
+  size_t taken = 0;
+  net::co_spawn(
+      c.io,
+      [&]() -> net::awaitable<void> {
+        // A slow reader: a little every 20 ms, for longer than the limit.
+        std::string piece(32768, '\0');
+        while (taken < written) {
+          co_await Sleep(20ms);
+          boost::system::error_code ec;
+          taken += c.client.read_some(net::buffer(piece), ec);
+          if (ec) break;
+        }
+      },
+      net::detached);
+  c.io.run();
+  EXPECT_EQ(taken, written);
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_EQ(*c.read_ended, net::error::operation_aborted);
+  EXPECT_GE(c.ended_at - start, 1500ms);
+  // The wait ended at its own limit, cancelled: TLS can still be ended.
+  EXPECT_TRUE(c.server.is_open());
+}
+
 }  // namespace
 }  // namespace vorn::webterm

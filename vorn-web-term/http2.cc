@@ -1,14 +1,19 @@
 #include "vorn-web-term/http2.h"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+
+#include "common/wipe.h"
 
 namespace vorn::webterm {
 namespace {
@@ -16,21 +21,26 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 using Clock = Deadline::Clock;
 
+// A request's fields as received: the path may carry a password, so the
+// room is wiped when it grows or goes.
+using FieldText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 struct H2Stream {
   // Until the request ends: its fields, each as two 32-bit lengths, the
   // name and the value (pseudo-header names included).
-  std::string fields;
+  FieldText fields;
   size_t held = 0;          // the room `fields` was given
   size_t header_bytes = 0;  // as HPACK counts them
   Clock::time_point begun = Clock::now();
   bool answered = false;
   bool head_only = false;  // a HEAD request: no body goes out
+  bool early = false;      // answered while its body still came
   Reply reply;
   size_t queued = 0;  // handed to the session by OnRead
   size_t sent = 0;    // written into the output by OnSendData
 };
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
+void AppendField(FieldText& out, std::string_view name, std::string_view value) {
   uint32_t lengths[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
   out.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
   out.append(name);
@@ -58,6 +68,30 @@ RequestHead HeadOf(std::string_view fields) {
   return head;
 }
 
+// nghttp2's own memory: its header decoding keeps copies of the fields,
+// the path among them, in buffers that it frees and grows itself. Each is
+// wiped before it goes back.
+void* Allocate(size_t size, void*) { return std::malloc(size); }
+void* AllocateZeroed(size_t count, size_t size, void*) { return std::calloc(count, size); }
+void Free(void* p, void*) {
+  if (!p) return;
+  WipeSecret(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* Reallocate(void* p, size_t size, void* user) {
+  if (!p) return Allocate(size, user);
+  if (size == 0) {
+    Free(p, user);
+    return nullptr;
+  }
+  void* grown = std::malloc(size);
+  if (!grown) return nullptr;
+  std::memcpy(grown, p, std::min(size, ::malloc_usable_size(p)));
+  Free(p, user);
+  return grown;
+}
+nghttp2_mem kWipedMemory{nullptr, Allocate, Free, AllocateZeroed, Reallocate};
+
 class H2Connection {
  public:
   explicit H2Connection(std::shared_ptr<const RouteData> routes) : routes_(std::move(routes)) {
@@ -69,12 +103,13 @@ class H2Connection {
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     // Closed streams are forgotten at once: they would only serve the
     // priority scheme, and cost memory per stream a client opens.
     nghttp2_option* option;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_closed_streams(option, 1);
-    nghttp2_session_server_new2(&session_, cb, this, option);
+    nghttp2_session_server_new3(&session_, cb, this, option, &kWipedMemory);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry settings[] = {
@@ -95,6 +130,8 @@ class H2Connection {
   // Says GOAWAY: the connection ends once that is sent.
   void Leave() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 
+  // How many requests were answered so far.
+  uint64_t answered() const { return answered_; }
   // A reply is still going out (or waits for flow-control credit).
   bool Replying() const { return replying_ > 0; }
   // When the oldest request that has not ended yet began.
@@ -189,10 +226,33 @@ class H2Connection {
     return 0;
   }
 
-  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      return Self(user)->Respond(frame->hd.stream_id);
+  // A request is answered at its end, or at its first DATA frame: no
+  // route takes a body, so the body is dropped unread, and the stream is
+  // reset once the reply has gone out.
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_DATA || (frame->hd.type == NGHTTP2_HEADERS && end)) {
+      auto* self = Self(user);
+      if (auto it = self->streams_.find(frame->hd.stream_id);
+          it != self->streams_.end() && !it->second->answered)
+        it->second->early = !end;
+      return self->Respond(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    // A reply given while the body still came is whole: the client is told
+    // to stop sending (NO_ERROR: the request was answered).
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto* self = Self(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it != self->streams_.end() && it->second->early &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -215,14 +275,16 @@ class H2Connection {
     H2Stream& st = *it->second;
     RequestHead head = HeadOf(st.fields);
     held_ -= std::exchange(st.held, 0);
-    std::string().swap(st.fields);
+    FieldText().swap(st.fields);
     st.answered = true;
     st.head_only = head.method == "HEAD";
     ++replying_;
+    ++answered_;
     // Made once a reply is due: a connection that never gets one does not
     // hold it.
     out_.reserve(kOutputRoom);
     RouteResult result = route_filter(head, routes_->terminal_count);
+    WipeSecret(head.target);
     if (auto* reply = std::get_if<Reply>(&result)) {
       st.reply = std::move(*reply);
     } else {
@@ -259,13 +321,14 @@ class H2Connection {
   Streams streams_;
   size_t held_ = 0;      // the room of every unfinished request's fields
   size_t replying_ = 0;  // answered streams that are still open
+  uint64_t answered_ = 0;
   std::string out_;
   bool carries_data_ = false;  // out_ holds a piece of a reply's body
 };
 
 }  // namespace
 
-net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
+net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
                                 std::shared_ptr<const RouteData> routes, Deadline& deadline) {
   const ConnectionLimits limits = routes->limits;
   H2Connection conn(std::move(routes));
@@ -306,8 +369,13 @@ net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& bu
     }
     if (ec) break;
     buffer.commit(n);
+    uint64_t answered = conn.answered();
     received = conn.Receive(buffer.data().data(), n);
     buffer.consume(n);
+    // A request's path may carry a password, and its TLS records were
+    // decrypted on this thread's stack: wiped from the event loop's own
+    // level once this handler has returned.
+    if (conn.answered() != answered) net::post(stream.get_executor(), &WipeStack);
   }
   co_await CloseTls(stream, deadline);
 }

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 
 #include "vorn-web-term/deadline.h"
@@ -24,7 +23,7 @@ namespace vorn::webterm {
 // read already. Closed when the client stays silent for
 // `limits.keep_alive`, leaves a request unfinished or a reply untaken for
 // `limits.request`.
-net::awaitable<void> ServeHttp2(TlsStream& stream, boost::beast::flat_buffer& buffer,
+net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
                                 std::shared_ptr<const RouteData> routes, Deadline& deadline);
 
 }  // namespace vorn::webterm

@@ -63,12 +63,20 @@ struct ConnectionLimits {
 // for a client that answers at once, short for one that never does.
 inline constexpr std::chrono::seconds kTlsCloseTime{2};
 
+// A close waits until the socket has sent what it holds, looking first
+// after this and then at doubling pauses up to the longest: the kernel
+// tells no one when the client has taken the rest.
+inline constexpr std::chrono::milliseconds kDrainPollFirst{10};
+inline constexpr std::chrono::milliseconds kDrainPollLongest{500};
+
 // One read from a connection: the largest TLS record's payload.
 inline constexpr size_t kReadSize = 16384;
 
-// An HTTP/1.1 request's body; no route takes a body, so this only bounds
-// what is read past one. Request heads keep Beast's parser limit (8 KiB).
-inline constexpr uint64_t kMaxRequestBody = 1 << 20;
+// An HTTP/1.1 request's body; no route takes a body, so a small one is
+// read and dropped, and a head that announces more (or a chunked body) is
+// answered 413 at once, with none of it read. Request heads keep Beast's
+// parser limit (8 KiB).
+inline constexpr uint64_t kMaxRequestBody = 4096;
 
 // ---------------------------------------------------------------------------
 // HTTP/2.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/utf8.h"
+#include "common/wipe.h"
 #include "vorn-web-term/assets.h"
 
 namespace vorn::webterm {
@@ -30,11 +31,16 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The steps' texts are wiped: the value may be a password.
 std::string FormDecode(std::string_view text) {
   std::string plus(text);
   for (auto& c : plus)
     if (c == '+') c = ' ';
-  return utf8::Lossy(PercentDecode(plus));
+  std::string decoded = PercentDecode(plus);
+  WipeSecret(plus);
+  std::string out = utf8::Lossy(decoded);
+  WipeSecret(decoded);
+  return out;
 }
 
 Reply Text(unsigned status, std::string body) {
@@ -153,11 +159,21 @@ QueryMap DecodeQuery(std::string_view query) {
       std::string key = FormDecode(piece.substr(0, eq));
       std::string value = eq == std::string_view::npos ? "" : FormDecode(piece.substr(eq + 1));
       map[std::move(key)] = std::move(value);
+      // What the moves left behind: a short text's bytes, a replaced value.
+      WipeSecret(key);
+      WipeSecret(value);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return map;
+}
+
+QueryMap::~QueryMap() {
+  for (auto& [key, value] : *this) {
+    WipeSecret(const_cast<std::string&>(key));
+    WipeSecret(value);
+  }
 }
 
 std::optional<std::string_view> RequestHead::Header(std::string_view lower_name) const {

@@ -14,8 +14,18 @@
 namespace vorn::webterm {
 
 // A request's query decoded as form data; a repeated key keeps its last
-// value.
-using QueryMap = std::map<std::string, std::string>;
+// value. A sign-in's password is among the values, so every text is wiped
+// when the map goes.
+class QueryMap : public std::map<std::string, std::string> {
+ public:
+  using map::map;
+  QueryMap() = default;
+  QueryMap(QueryMap&&) = default;
+  QueryMap& operator=(QueryMap&&) = default;
+  QueryMap(const QueryMap&) = default;
+  QueryMap& operator=(const QueryMap&) = default;
+  ~QueryMap();
+};
 QueryMap DecodeQuery(std::string_view query);
 
 // "%" and two hexadecimal digits become that byte; everything else stays.
@@ -23,7 +33,7 @@ std::string PercentDecode(std::string_view text);
 
 struct RequestHead {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;  // path and query as sent; may hold a password
   // Names in lower case, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +28,7 @@
 #include "vorn-web-term/admin.h"
 #include "vorn-web-term/http2.h"
 #include "vorn-web-term/logging.h"
+#include "vorn-web-term/tcp_acked.h"
 #include "vorn-web-term/terminal.h"
 
 namespace vorn::webterm {
@@ -51,7 +53,13 @@ void ReturnFreedMemorySoon(const net::any_io_executor& ex) {
   });
 }
 
-RequestHead FromBeast(const http::request<http::string_body>& req) {
+// Requests are parsed into wiped room as well; no route takes a body, so
+// one is read only within kMaxRequestBody and dropped.
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using Request = http::request<RequestBody, http::basic_fields<WipingAllocator<char>>>;
+using RequestParser = http::request_parser<RequestBody, WipingAllocator<char>>;
+
+RequestHead FromBeast(const Request& req) {
   RequestHead head;
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
@@ -102,15 +110,20 @@ bool Malformed(const boost::system::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::short_read;
 }
 
-Reply BadRequest() {
+Reply Refusal(unsigned status) {
   Reply reply;
-  reply.status = 400;
+  reply.status = status;
   return reply;
 }
 
 void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
                   const tcp::endpoint& peer) {
   auto ex = ws.get_executor();
+  // A session frees its buffers when it ends, as a connection does.
+  auto ended = [ex](std::exception_ptr failure) {
+    TaskEnded(failure);
+    ReturnFreedMemorySoon(ex);
+  };
   if (auto* admin = std::get_if<AdminUpgrade>(&result)) {
     // Out of descriptors, a check makes room as the accept loop does.
     SignInChecks checks{routes.blocking, routes.checks,
@@ -119,30 +132,45 @@ void StartSession(WsStream ws, RouteResult& result, const RouteData& routes,
                   admin_session(std::move(ws), std::move(admin->query), routes.title, routes.auth,
                                 routes.terminal_count, routes.terminals, std::move(checks),
                                 peer.address().to_string()),
-                  TaskEnded);
+                  ended);
   } else if (auto* term = std::get_if<TerminalUpgrade>(&result)) {
     // Only the entry is kept; the list itself is not held by the session.
     TermEntryPtr entry = (*routes.terminals)[term->position];
     net::co_spawn(ex, terminal_session(std::move(ws), std::move(term->query), std::move(entry), peer),
-                  TaskEnded);
+                  ended);
   }
 }
 
-net::awaitable<void> ServeHttp1(TlsStream& stream, beast::flat_buffer& buffer,
-                                const RouteData& routes, const tcp::endpoint& peer,
-                                Deadline& deadline) {
+net::awaitable<void> ServeHttp1(TlsStream& stream, ReadBuffer& buffer, const RouteData& routes,
+                                const tcp::endpoint& peer, Deadline& deadline) {
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.body_limit(kMaxRequestBody);
     deadline.Wait(first ? routes.limits.request : routes.limits.keep_alive);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    // The head may carry a sign-in's password, and its TLS records were
+    // decrypted on this thread's stack: wiped from the event loop's own
+    // level once this handler has returned, below all it called.
+    net::post(stream.get_executor(), &WipeStack);
+    bool have_head = !ec && !deadline.expired();
     // A body that follows a transfer coding other than chunked has no
     // length this server can know: taking it for the next request would
     // let a client smuggle one past a proxy.
-    bool malformed = !ec && !deadline.expired() &&
-                     parser.get().count(http::field::transfer_encoding) && !parser.chunked();
-    if (Malformed(ec) || malformed) {
-      if (!co_await WriteReply(stream, BadRequest(), 11, false, false, deadline,
+    bool malformed = Malformed(ec) || (have_head && parser.get().count(http::field::transfer_encoding) &&
+                                       !parser.chunked());
+    // A head that announces a larger body, or a chunked one, is answered
+    // at once and none of the body is read: the parser would make room for
+    // all of an announced length first, and Boost 1.81's chunk parser
+    // stops on an assertion (basic_parser.ipp, "n >= 5") when a body's
+    // last chunk arrives in pieces.
+    bool too_large = ec == http::error::body_limit || (have_head && !malformed && parser.chunked());
+    if (have_head && !malformed && !too_large && !parser.is_done()) {
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwait);
+      ec = body_ec;
+      malformed = Malformed(ec);
+    }
+    if (malformed || too_large) {
+      if (!co_await WriteReply(stream, Refusal(too_large ? 413 : 400), 11, false, false, deadline,
                                routes.limits.request)) {
         deadline.Abort();
         co_return;
@@ -151,7 +179,9 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, beast::flat_buffer& buffer,
     }
     if (ec || deadline.expired()) break;
     auto req = parser.release();
-    RouteResult result = route_filter(FromBeast(req), routes.terminal_count);
+    RequestHead head = FromBeast(req);
+    RouteResult result = route_filter(head, routes.terminal_count);
+    WipeSecret(head.target);
     if (auto* reply = std::get_if<Reply>(&result)) {
       if (!co_await WriteReply(stream, *reply, req.version(), req.keep_alive(),
                                req.method() == http::verb::head, deadline, routes.limits.request)) {
@@ -190,7 +220,7 @@ net::awaitable<void> ServeConnection(tcp::socket socket, std::shared_ptr<net::ss
   // HTTP/2 starts with its preface (after ALPN "h2"); anything else is
   // HTTP/1.1.
   static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   bool h2 = false;
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kAwait);
@@ -222,8 +252,20 @@ net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline) {
     deadline.Wait(kTlsCloseTime);
     co_await stream.async_shutdown(kAwait);
   }
-  // What the socket still holds to send is delivered after the close: a
-  // client that reads slowly gets the whole reply.
+  // What the socket still holds goes out before the close, for as long as
+  // the client keeps taking it: a client that reads slowly gets the whole
+  // reply. One that stopped is reset by the deadline instead; after a
+  // plain close the kernel would keep the rest for minutes.
+  if (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+    deadline.Wait(Deadline::Clock::time_point::max());
+    net::steady_timer poll(socket.get_executor());
+    auto pause = kDrainPollFirst;
+    while (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+      poll.expires_after(pause);
+      co_await poll.async_wait(kAwait);
+      pause = std::min(2 * pause, kDrainPollLongest);
+    }
+  }
   deadline.Disarm();
   boost::system::error_code ec;
   socket.close(ec);

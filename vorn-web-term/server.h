@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,7 @@
 
 #include "common/status.h"
 #include "common/check_queue.h"
+#include "common/wipe.h"
 #include "vorn-web-term/blocking_pool.h"
 #include "vorn-web-term/deadline.h"
 #include "vorn-web-term/limits.h"
@@ -30,6 +32,9 @@ using tcp = net::ip::tcp;
 // Beast's TLS stream joins buffer sequences, so a frame header and its
 // payload go out as one TLS record rather than two.
 using TlsStream = boost::beast::ssl_stream<tcp::socket>;
+// What a connection reads: requests as sent, a sign-in's password among
+// them, so the room is wiped before it goes back (also when it grows).
+using ReadBuffer = boost::beast::basic_flat_buffer<WipingAllocator<char>>;
 
 // What the routes need, fixed at start and shared read-only.
 struct RouteData {

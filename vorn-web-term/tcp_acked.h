@@ -1,7 +1,8 @@
 // How much of what a TCP socket sent its peer has acknowledged, from the
 // kernel: it grows while the peer takes data in, and stops when the
-// peer's receive buffer is full. In a file of its own because the kernel's
-// header clashes with the C library's <netinet/tcp.h>.
+// peer's receive buffer is full; and how much the socket still holds for
+// the peer. In a file of its own because the kernel's header clashes with
+// the C library's <netinet/tcp.h>.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,10 @@ namespace vorn::webterm {
 
 // 0 when the kernel cannot tell.
 uint64_t BytesAcked(int fd);
+
+// What the socket holds that the peer has not acknowledged yet, sent or
+// not: kernel memory that stays after the close until the peer takes it.
+// 0 when the kernel cannot tell.
+uint64_t BytesQueued(int fd);
 
 }  // namespace vorn::webterm

@@ -124,7 +124,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(std::string_v
   // all such and stay as the library sets them).
   if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
     return Status::Error("cipher list: " + LastSslError());
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Records are decrypted in place: without the cleanse, a request's text
+  // (a sign-in's password) would stay in the record buffer after it is read,
+  // and in freed memory once the buffer is released.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                  SSL_OP_CLEANSE_PLAINTEXT);
   // A connection that waits holds no record buffers (some 34 KB).
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);

@@ -117,6 +117,67 @@ a bare line feed in the fields|GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n
 NUL in a field|GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n
 NUL in the target|GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n
 REQUESTS
+# No route takes a body. A small one is read and dropped and the connection
+# goes on; a head that announces more, or a chunked body, is answered 413
+# at once and none of the body is read, here sent in pieces, each its own
+# TLS record (a last chunk split so stopped the parser of Boost 1.81 on an
+# assertion). Over HTTP/2 a request is answered at its first DATA frame,
+# and the stream reset (NO_ERROR) when the client is still sending.
+bodies=$(python3 - "$PORT" "$(dirname "$0")" <<'PY'
+import re, sys, time
+sys.path.insert(0, sys.argv[2])
+from wire import DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, RST_STREAM, Frames, connect, frame, \
+    read_to_end, request_block, settings
+port = int(sys.argv[1])
+
+def http1(*pieces):
+    s = connect(port, timeout=10, alpn="http/1.1")
+    start = time.monotonic()
+    for piece in pieces:
+        s.sendall(piece)
+        time.sleep(0.1)
+    got = b""
+    try:
+        while data := s.recv(65536):
+            got += data
+    except OSError as e:
+        got += f" [{type(e).__name__}]".encode()
+    statuses = [m.decode() for m in re.findall(rb"HTTP/1\.1 (\d\d\d) ", got)]
+    took = time.monotonic() - start
+    return "+".join(statuses) + (" at once" if took < 5 else f" after {took:.0f} s")
+
+print("small body:", http1(b"POST /dist/xterm.css HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                           b"GET /dist/xterm.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+print("1 MB announced, none sent:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"))
+print("chunked in three records:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+                                         b"\r", b"\n"))
+s = connect(port, timeout=10)
+s.sendall(PREFACE + settings() + frame(HEADERS, END_HEADERS, 1, request_block("/dist/xterm.css", "POST")) +
+          frame(DATA, 0, 1, b"x" * 1000))
+frames, seen = Frames(s), []
+def next_frame():
+    try:
+        return frames.next()
+    except OSError as e:
+        seen.append(type(e).__name__)
+while len(seen) < 3 and (f := next_frame()) is not None:
+    if f[2] != 1:
+        continue
+    if f[0] == HEADERS:
+        seen.append("headers")
+    elif f[0] == DATA and f[1] & END_STREAM:
+        seen.append("end")
+    elif f[0] == RST_STREAM:
+        seen.append(f"reset {int.from_bytes(f[3], 'big')}")
+print("h2 DATA left open:", " ".join(seen))
+PY
+)
+check "bodies: a small body is dropped, the connection goes on" "small body: 200+200 at once" "$(grep '^small' <<<"$bodies")"
+check "bodies: a large announced body is refused at once" "1 MB announced, none sent: 413 at once" "$(grep '^1 MB' <<<"$bodies")"
+check "bodies: a chunked body is refused unread" "chunked in three records: 413 at once" "$(grep '^chunked' <<<"$bodies")"
+check "bodies: HTTP/2 answers at the first DATA frame" "h2 DATA left open: headers end reset 0" "$(grep '^h2' <<<"$bodies")"
+check "bodies: the server still serves" "200" "$(curl -sk --http1.1 -m 10 -o /dev/null -w '%{http_code}' "$URL/dist/xterm.css")"
+
 long=$(head -c 20000 /dev/zero | tr '\0' a)
 out=$(printf 'GET / HTTP/1.1\r\nHost: x\r\nX: %s\r\n\r\n' "$long" | openssl s_client -quiet -nocommands -connect "127.0.0.1:$PORT" 2>/dev/null; echo "status $?")
 check "malformed request, 20 KB field: 400 and a clean close" "HTTP/1.1 400 Bad Request|status 0" \

@@ -62,6 +62,19 @@ for version in h1 h2; do
   result=$(python3 "$HERE/slow_clients.py" "$PORT" stall "$version" $((LIMIT_MS / 1000 + 3)))
   check "$version: replies never read are cut" "cut" "${result%% *}"
 done
+# Nor does the kernel keep such replies: 100 clients each ask once for the
+# 1 MB source map and never read, their connections left open. What the
+# socket still holds counts as a reply in progress, and is reset once it
+# stops moving, after the writes as well as after the close.
+for version in h1 h2; do
+  read -r before peak after queued ended \
+    < <(python3 "$HERE/unread_replies.py" "$PORT" 100 "$version" $((LIMIT_MS * 3 / 1000 + 2)))
+  echo "$version: kernel TCP memory $before KiB before 100 unread replies, $peak KiB at the peak," \
+    "$after KiB after; the server's sockets hold $queued KiB"
+  # The machine's figure counts other programs' sockets as well: shown, and
+  # the server's own sockets are checked.
+  check "$version: unread replies are reset and leave the kernel" "0 KiB, 100 ended" "$queued KiB, $ended ended"
+done
 read -r took goaway how < <(python3 "$HERE/slow_clients.py" "$PORT" no-credit 20)
 check "h2: a reply without credit is closed at the limit" "yes" "$(within_limit "$took $took")"
 check "h2: ... with GOAWAY and close_notify" "goaway close_notify" "$goaway $how"
@@ -70,6 +83,16 @@ check "h2: ... with GOAWAY and close_notify" "goaway close_notify" "$goaway $how
 check "h1: a slow reader gets the whole reply" "6562926 end" "$(python3 "$HERE/slow_clients.py" "$PORT" slow h1 5)"
 check "h2: a slow reader gets the whole reply" "receiving|282870 end" \
   "$(python3 "$HERE/slow_clients.py" "$PORT" slow h2 5 | paste -sd '|')"
+
+# Memory that ended sessions freed goes back to the system without waiting
+# for another connection to end. AddressSanitizer's allocator keeps freed
+# memory: there the figures are only shown.
+read -r before during after < <(python3 "$HERE/sessions_memory.py" "$PORT" "${SERVERS[0]}" 100)
+echo "100 sessions holding 1 MB each: $before KiB before, $during KiB open, $after KiB after"
+if ! ldd "$BIN" | grep -q libasan; then
+  check "memory of ended sessions given back" "yes" \
+    "$( (( after - before < 32 * 1024 )) && echo yes || echo "no: $before $during $after KiB")"
+fi
 
 # Descriptors run short: 64 in all, and 150 connections that never speak.
 # Their limit is long, so a client that had to wait for them to expire would

@@ -11,11 +11,16 @@
  *   faildelay=<ms>  asks for this failure delay (pam_fail_delay), as
  *                pam_unix and pam_faildelay do; libpam applies it when the
  *                authentication fails
+ *   backwards=<text>  asks for the password; authentication succeeds only
+ *                when it is <text> read backwards (given more than once:
+ *                any of them), so that no file the stack reads holds the
+ *                password itself, for tests that look for it in memory
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <pthread.h>
 #include <security/pam_appl.h>
+#include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,6 +92,26 @@ static int ask_radio(pam_handle_t* pamh, char* answer, size_t size) {
   return PAM_SUCCESS;
 }
 
+/* True when `password` is one of the backwards= texts read backwards. */
+static int matches_backwards(int argc, const char** argv, const char* password) {
+  size_t n = strlen(password);
+  for (int i = 0; i < argc; ++i) {
+    if (strncmp(argv[i], "backwards=", 10) != 0) continue;
+    const char* text = argv[i] + 10;
+    if (strlen(text) != n) continue;
+    size_t k = 0;
+    while (k < n && text[k] == password[n - 1 - k]) ++k;
+    if (k == n) return 1;
+  }
+  return 0;
+}
+
+static int has_prefix_arg(int argc, const char** argv, const char* prefix) {
+  for (int i = 0; i < argc; ++i)
+    if (strncmp(argv[i], prefix, strlen(prefix)) == 0) return 1;
+  return 0;
+}
+
 PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   log_line(argc, argv, "auth");
   if (has_flag(argc, argv, "getuser")) {
@@ -104,6 +129,12 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
   }
   const char* dir = arg_value(argc, argv, "meet");
   if (dir != NULL && !meet(dir)) return PAM_AUTH_ERR;
+  if (has_prefix_arg(argc, argv, "backwards=")) {
+    const char* password = NULL;
+    int rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, NULL);
+    if (rc != PAM_SUCCESS) return rc;
+    return password != NULL && matches_backwards(argc, argv, password) ? PAM_SUCCESS : PAM_AUTH_ERR;
+  }
   if (has_flag(argc, argv, "radio")) {
     char answer[256];
     int rc = ask_radio(pamh, answer, sizeof answer);

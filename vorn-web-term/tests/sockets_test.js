@@ -4,7 +4,9 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http2 = require('node:http2');
 const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
@@ -647,6 +649,48 @@ test('5000 sign-ins at once: each is answered, and a right one from elsewhere to
   // The right sign-in's check is the one more.
   assert.equal(q.checks(), bad + 1);
   console.log(`5000 at once: the right sign-in took ${rightMs} ms; ${bad} checked, ${refusals} refused; server peak RSS ${peakRss} kB`);
+});
+
+// A fetch over HTTP/2: resolves with the status.
+function h2Get(server, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const client = http2.connect(`https://127.0.0.1:${server.port}`, { rejectUnauthorized: false });
+    client.on('error', reject);
+    const req = client.request({ ':path': pathAndQuery });
+    req.on('response', (headers) => { req.resume(); req.on('end', () => { client.close(); resolve(headers[':status']); }); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('no password is left in the server\'s memory after sign-ins, right or wrong, over HTTP/1.1 and HTTP/2', async () => {
+  // A short text is copied inline by every move; a long one lives on the heap.
+  const random = (n) => crypto.randomBytes(n).toString('hex').slice(0, n);
+  const right = [random(12), random(40)];
+  const wrong = [random(10), random(48)];
+  // The stack knows the right ones only backwards: no file it reads holds them.
+  const backwards = right.map((p) => `backwards=${[...p].reverse().join('')}`).join(' ');
+  fs.writeFileSync(`${work}/services/scan`, `auth required ${PROBE} getuser ${backwards}\naccount required ${PROBE}\n`);
+  const scan = await startServer('scan', ['-c', `${work}/conf.toml`, '-a', 'scan'], {
+    LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: `${work}/services`,
+  });
+  const query = (p) => `/admin?token=null&name=carol&passwd=${p}`;
+  for (const p of [...right, ...wrong]) {
+    const r = await session(scan, query(p));
+    assert.equal(kinds(r.msgs), right.includes(p) ? 'tjnti' : 'ta', p);
+    // HTTP/2 carries no upgrade: refused, after the same parsing.
+    assert.equal(await h2Get(scan, query(p)), 400);
+  }
+  await new Promise((res) => setTimeout(res, 300));  // connections and sessions are gone
+  // Counts in the heap and anonymous memory, then in the threads' stacks.
+  const count = (texts) => execFileSync('python3', [path.join(__dirname, 'memory_scan.py'), String(scan.pid), ...texts])
+    .toString().trim().split(' / ');
+  // The scan sees the memory: the title is there for good.
+  assert.notEqual(count([title])[0], '0');
+  const [freed, stacks] = count([...right, ...wrong]);
+  assert.equal(freed, '0 0 0 0', `right ${right}, wrong ${wrong}`);
+  // Live stacks are written over as the threads run; shown, not checked.
+  console.log(`passwords in the heap and anonymous memory: ${freed}; in the threads' stacks: ${stacks}`);
 });
 
 test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {
