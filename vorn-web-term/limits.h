@@ -183,4 +183,16 @@ inline constexpr size_t kCorkBelow = TERM_BUFFER_SIZE / 2;
 // follows is sent as it comes.
 inline constexpr std::chrono::milliseconds kEchoTime{500};
 
+// The longest drain after a program's end while the page keeps taking
+// output: the terminal holds some tens of kB then, which reach even a slow
+// page within it; a descendant of the program that keeps writing holds the
+// session no longer.
+inline constexpr std::chrono::seconds kDrainLimit{60};
+
+// The most a drain after a program's end reads: more than a terminal holds
+// (Linux: a 4 KiB line buffer and up to 640 KiB queued before it, 20 KiB
+// in all on recent kernels), so a descendant that keeps writing to a quick
+// page ends the session within moments.
+inline constexpr size_t kDrainBytes = 1024 * 1024;
+
 }  // namespace vorn::webterm

@@ -21,6 +21,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <chrono>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -63,7 +65,7 @@ enum class Stop { kNone, kProgramExited, kSocketReadError, kPtyReadError, kFatal
 
 // The session's state, shared by its tasks and by the timer's handlers,
 // all on the connection's one event loop; whoever still runs owns it.
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   Shared(WsStream ws, net::posix::stream_descriptor master)
       : ws(std::move(ws)), master(std::move(master)), drain(this->ws.get_executor()) {}
   WsStream ws;
@@ -73,15 +75,21 @@ struct Shared {
   Stop stop = Stop::kNone;
   bool ended = false;  // the relay and drain are over: nobody listens
   bool drain_over = false;  // the drain's deadline has passed
+  // After the program's end the drain goes on past its deadline while the
+  // page takes output, within a limit of time and of bytes.
+  bool drain_on = false;
+  std::chrono::steady_clock::time_point drain_limit{};
+  size_t drain_bytes = kDrainBytes;
+  bool sending = false;  // a message to the page is under way
+  // When the page last took output, the end or the deadline at the earliest.
+  std::chrono::steady_clock::time_point taken_at{};
+  // Counts the drain timer's waits: a handler already queued when the
+  // timer was set anew finds a later count and does nothing.
+  unsigned timer_use = 0;
   bool corked = false;
   std::chrono::steady_clock::time_point echo_until{};  // no cork before
 
-  void StopWith(Stop why) {
-    if (stop != Stop::kNone || ended) return;
-    stop = why;
-    boost::system::error_code ec;
-    master.cancel(ec);
-  }
+  void StopWith(Stop why);
 
   // The option lives with the socket: once it is closed, nothing is set
   // (its descriptor number may already belong to another connection).
@@ -99,7 +107,54 @@ struct Shared {
   bool MayCork(size_t n) const {
     return n < kCorkBelow && std::chrono::steady_clock::now() >= echo_until;
   }
+
+  // Whether the drain goes on past its deadline.
+  bool DrainGoesOn() const {
+    return drain_on && drain_bytes > 0 && std::chrono::steady_clock::now() < drain_limit;
+  }
 };
+
+// Ends the connection once a send still pending as the session is to end
+// has seen the page take nothing for kTerminalCloseTime.
+void WatchSend(const std::shared_ptr<Shared>& s) {
+  auto until = s->taken_at + kTerminalCloseTime;
+  if (std::chrono::steady_clock::now() >= until) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s->ws).close(ec);
+    return;
+  }
+  s->drain.expires_at(until);
+  s->drain.async_wait([s, use = ++s->timer_use](boost::system::error_code ec) {
+    if (!ec && !s->ended && use == s->timer_use) WatchSend(s);
+  });
+}
+
+void Shared::StopWith(Stop why) {
+  if (stop != Stop::kNone || ended) return;
+  stop = why;
+  boost::system::error_code ec;
+  master.cancel(ec);
+  // The drain starts once the send under way is done; a page that never
+  // takes it must not hold the session.
+  if (sending) {
+    taken_at = std::chrono::steady_clock::now();
+    WatchSend(shared_from_this());
+  }
+}
+
+// The drain's deadline, DRAIN_TIME from now: a pending read of the
+// terminal is cancelled then, and a send still pending is watched.
+void StartDeadline(const std::shared_ptr<Shared>& s) {
+  s->drain_over = false;
+  s->drain.expires_after(DRAIN_TIME);
+  s->drain.async_wait([s, use = ++s->timer_use](boost::system::error_code ec) {
+    if (ec || s->ended || use != s->timer_use) return;
+    s->drain_over = true;
+    s->master.cancel(ec);
+    s->taken_at = std::chrono::steady_clock::now();
+    WatchSend(s);
+  });
+}
 
 // Writes typed text to the terminal, waiting while it takes no more. False
 // when the session is to end.
@@ -173,7 +228,8 @@ std::pair<boost::system::error_code, size_t> ReadNow(net::posix::stream_descript
 
 // Reads the terminal and sends each read as one message until the read is
 // cancelled or fails, and leaves the socket uncorked. False when a send
-// failed (the browser is gone).
+// failed (the browser is gone). A send that ends past the drain's
+// deadline starts it anew while the drain may go on.
 net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
   for (;;) {
     if (draining ? s.drain_over : s.stop != Stop::kNone) break;
@@ -187,10 +243,16 @@ net::awaitable<bool> Relay(Shared& s, TermOutput& out, bool draining) {
       if (!draining && ec != net::error::operation_aborted) s.StopWith(Stop::kPtyReadError);
       break;
     }
+    if (draining) s.drain_bytes -= std::min(n, s.drain_bytes);
     std::string_view msg = out.Commit(n);
+    s.sending = true;
     auto [wec, w] = co_await s.ws.async_write(net::buffer(msg.data(), msg.size()), kAwait);
+    s.sending = false;
     out.Advance();
     if (wec) co_return false;
+    if (!draining) continue;
+    s.taken_at = std::max(s.taken_at, std::chrono::steady_clock::now());
+    if (s.drain_over && s.DrainGoesOn()) StartDeadline(s.shared_from_this());
   }
   s.Cork(false);
   co_return true;
@@ -308,19 +370,18 @@ const char* CloseReason(Stop why) {
 // whatever the relay is doing then: a pending read is cancelled, a send
 // in flight finishes its frame (a frame cut short would spoil the close
 // frame), and a send that the browser never takes ends the connection.
+// After the program's end, a page that was slow to take output as the
+// program ended has left the terminal unread, so what the program wrote
+// last is still in it: while the page takes output, a send that ends past
+// the deadline starts it anew, so the drain ends once the terminal has
+// been quiet for DRAIN_TIME, or the page has taken nothing for
+// kTerminalCloseTime, or at kDrainLimit or kDrainBytes bytes.
 // The handlers own the session's state: the session may be gone (a send
 // failed) while one of them is queued. False when a send failed.
 net::awaitable<bool> Drain(const std::shared_ptr<Shared>& s, TermOutput& out) {
-  s->drain.expires_after(DRAIN_TIME);
-  s->drain.async_wait([s](boost::system::error_code ec) {
-    if (ec || s->ended) return;
-    s->drain_over = true;
-    s->master.cancel(ec);
-    s->drain.expires_after(kTerminalCloseTime);
-    s->drain.async_wait([s](boost::system::error_code late) {
-      if (!late && !s->ended) beast::get_lowest_layer(s->ws).close(late);
-    });
-  });
+  s->drain_on = s->stop == Stop::kProgramExited;
+  s->drain_limit = std::chrono::steady_clock::now() + kDrainLimit;
+  StartDeadline(s);
   bool sent = co_await Relay(*s, out, true);
   s->drain.cancel();
   if (sent) s->ended = true;
