@@ -124,6 +124,11 @@ inline constexpr std::chrono::seconds kOutputGrace{5};
 // that keeps writing holds the session no longer.
 inline constexpr std::chrono::seconds kDrainLimit{60};
 
+// The most a drain after a program's end sends: more than a terminal holds
+// (tens of kB), so a descendant that keeps writing to a quick client ends
+// the session within moments, as the web terminal's drain does.
+inline constexpr uint64_t kDrainBytes = 1024 * 1024;
+
 // ---------------------------------------------------------------------------
 // Sign-in.
 

@@ -221,7 +221,7 @@ void PtyBridge::OnChildExit() {
   auto now = Clock::now();
   program_ended_ = now;
   moved_ = now;
-  taken_ = out_.taken();
+  taken_ = taken_at_end_ = out_.taken();
   StartDrain(now);
   queue_->Clear();
   written_ = 0;
@@ -247,9 +247,10 @@ void PtyBridge::ExtendWhileTaken(Clock::time_point now) {
   // A client that keeps taking output gets all of it, however short its
   // window: the terminal is not read while the client holds output back,
   // so what the program wrote last is still in it. One that takes
-  // nothing for the grace loses the rest, and no drain outlasts its limit
-  // (a program's descendant may write without end).
+  // nothing for the grace loses the rest, and no drain outlasts its limits
+  // of time and bytes (a program's descendant may write without end).
   auto limit = program_ended_ + kDrainLimit;
+  if (taken_ - taken_at_end_ >= kDrainBytes) limit = std::min(limit, now);
   end_by_ = std::max(end_by_, std::min(moved_ + kOutputGrace, limit));
   if (finished_) return;
   auto quiet = ClientHoldsOutput() ? kOutputGrace : kDrainTime;

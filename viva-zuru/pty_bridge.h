@@ -95,6 +95,7 @@ class PtyBridge {
   // When the channel last took output, and how much it had taken then.
   Clock::time_point moved_{};
   uint64_t taken_ = 0;
+  uint64_t taken_at_end_ = 0;  // out_.taken() when the program ended
 };
 
 }  // namespace vorn::zuru

@@ -300,8 +300,40 @@ def ended_program_output_reaches_a_slow_client(tmp):
     check(server.proc.poll() is None, f"server ended: {server.log()}")
 
 
+
+def ended_program_leaving_a_writer(tmp):
+    # A descendant that keeps writing after the program's end does not hold
+    # the session while a quick client takes everything: the drain ends
+    # after a bounded amount, and the hang-up then ends the writer too.
+    # (The writer ignores the hang-up its session leader's end sends it.)
+    server = device_shell(tmp, "trap '' HUP\nyes 'still writing' &\nsleep 0.3\n")
+    t = raw_client.connect(server)
+    check(raw_client.sign_in(t, "password", "admin", "secret"), "no sign-in")
+    chan = raw_client.shell(t)
+    chan.settimeout(30)
+    start = time.time()
+    got = 0
+    try:
+        while True:
+            try:
+                chunk = chan.recv(65536)
+            except socket.timeout:
+                raise Failure(f"the channel is still open after {got} bytes")
+            if not chunk:
+                break
+            got += len(chunk)
+    finally:
+        t.close()
+    took = time.time() - start
+    # Without the bound in bytes the drain lasted its whole time limit (60 s).
+    check(took < 20, f"the channel closed {took:.1f} s after the start, {got} bytes")
+    check(got > 0, "no output")
+    check(server.proc.poll() is None, f"server ended: {server.log()}")
+
+
 TESTS = {
     "ended_program_output_reaches_a_slow_client": ended_program_output_reaches_a_slow_client,
+    "ended_program_leaving_a_writer": ended_program_leaving_a_writer,
     "output_survives_key_reexchange": output_survives_key_reexchange,
     "stalled_reader_reaches_idle_limit": stalled_reader_reaches_idle_limit,
     "stalled_reader_is_not_read_either": stalled_reader_is_not_read_either,
