@@ -529,7 +529,7 @@ void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> han
     Connection c(session, std::move(handler), stop_fd);
     c.Run();
     // libssh closes its descriptor of the socket; a copy keeps the socket
-    // for what it still holds for the client, our disconnect message last.
+    // for what it still holds for the client (CloseWhenTaken).
     int fd = ssh_get_fd(session);
     if (fd >= 0) socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     // With no descriptor to spare (a flood), a socket that holds data is
