@@ -15,6 +15,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
 
+#include "common/fd.h"
+#include "common/tcp_acked.h"
 #include "common/utf8.h"
 #include "viva-zuru/client_hold.h"
 #include "viva-zuru/limits.h"
@@ -23,6 +25,7 @@
 #include "viva-zuru/session_plan.h"
 #include "viva-zuru/sign_in.h"
 #include "viva-zuru/silent_client_probe.h"
+#include "viva-zuru/tcp_close.h"
 
 namespace vorn::zuru {
 namespace {
@@ -521,13 +524,22 @@ void Connection::Run() {
 
 void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> handler,
                      int stop_fd) {
+  UniqueFd socket;
   {
     Connection c(session, std::move(handler), stop_fd);
     c.Run();
+    // libssh closes its descriptor of the socket; a copy keeps the socket
+    // for what it still holds for the client (CloseWhenTaken).
+    int fd = ssh_get_fd(session);
+    if (fd >= 0) socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    // With no descriptor to spare (a flood), a socket that holds data is
+    // reset at once rather than kept for a client that may be gone.
+    if (fd >= 0 && !socket && BytesQueued(fd) > 0) ResetOnClose(fd);
     // The libssh session goes before the handler writes its line.
     ssh_disconnect(session);
     ssh_free(session);
   }
+  if (socket) CloseWhenTaken(std::move(socket), stop_fd, kCloseGrace, kCloseLimit);
 }
 
 }  // namespace vorn::zuru

@@ -17,7 +17,9 @@ namespace vorn::zuru {
 
 // Serves the accepted session (already bound to its socket with
 // ssh_bind_accept_fd) until it ends or `stop_fd` becomes readable, then
-// frees it. The handler is released last, which writes the disconnect line.
+// frees it. The handler is released next, which writes the disconnect line;
+// then the socket waits, within kCloseGrace and kCloseLimit, for the client
+// to take what it still holds.
 void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> handler,
                      int stop_fd);
 

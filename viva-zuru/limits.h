@@ -42,6 +42,19 @@ inline constexpr std::chrono::milliseconds kLastProbe{30000};
 // closed without the rest.
 inline constexpr std::chrono::seconds kRefusalGrace{5};
 
+// What the socket still holds for the client at a connection's end goes
+// out while the client takes it; a client that took nothing for as long as
+// output may wait on a shut window, or still takes it after the longest
+// drain, gets a reset instead: after a plain close the kernel keeps up to
+// the send buffer (megabytes) for minutes, for nobody.
+inline constexpr std::chrono::seconds kCloseGrace{5};
+inline constexpr std::chrono::seconds kCloseLimit{60};
+
+// How often that wait looks at the socket, first and at most: the kernel
+// tells no one when the client has taken the rest.
+inline constexpr std::chrono::milliseconds kClosePollFirst{2};
+inline constexpr std::chrono::milliseconds kClosePollLongest{200};
+
 // ---------------------------------------------------------------------------
 // Password checks.
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn-web-term/tcp_acked.h"
+#include "common/tcp_acked.h"
 
 namespace vorn::webterm {
 

@@ -25,10 +25,10 @@
 #include "common/fd.h"
 #include "common/listen.h"
 #include "common/log.h"
+#include "common/tcp_acked.h"
 #include "vorn-web-term/admin.h"
 #include "vorn-web-term/http2.h"
 #include "vorn-web-term/logging.h"
-#include "vorn-web-term/tcp_acked.h"
 #include "vorn-web-term/terminal.h"
 
 namespace vorn::webterm {

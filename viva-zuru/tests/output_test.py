@@ -2,6 +2,7 @@
 """Terminal output on its way to the client: nothing lost while keys are
 exchanged anew, and a client that stops reading holds neither the
 connection's thread nor more than a bounded part of the server's memory."""
+import logging
 import os
 import re
 import socket
@@ -239,6 +240,82 @@ def stalled_reader_is_not_read_either(tmp):
     check(grown < 16 * 1024, f"server grew by {grown} kB")
 
 
+def send_queues(port):
+    """What the server's TCP sockets on `port` hold for their clients
+    (/proc/net/tcp's tx_queue; closed sockets the kernel still keeps too)."""
+    held = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                held += int(fields[4].split(":")[0], 16)
+    return held
+
+
+STALLED_CLIENTS = 4
+
+
+def closed_connections_leave_nothing_in_the_kernel(tmp):
+    # Clients that stopped reading with megabytes of output in the
+    # server's sockets are disconnected by the inactivity limit: within the
+    # close grace (5 s) the server's sockets hold nothing, where a plain
+    # close left the kernel to keep it for minutes. A client that reads
+    # still sees the connection end cleanly.
+    quiet = os.path.join(tmp, "quiet")
+    server = device_shell(tmp, f"[ -e {quiet} ] && exec sleep 60\nexec yes\n",
+                          env={"VIVA_ZURU_TEST_IDLE_TIMEOUT_MS": "3000"})
+    stalled = []
+    try:
+        # All at once, so that they stall and are disconnected together.
+        starts = [threading.Thread(target=lambda: stalled.append(raw_client.stalled_reader(server)))
+                  for _ in range(STALLED_CLIENTS)]
+        for thread in starts:
+            thread.start()
+        at_close, deadline = 0, time.time() + 60
+        while time.time() < deadline:
+            at_close = max(at_close, send_queues(server.port))
+            if server.log().count("Disconnected from user admin") >= STALLED_CLIENTS:
+                break
+            time.sleep(0.05)
+        for thread in starts:
+            thread.join()
+        check(server.log().count("Disconnected from user admin") >= STALLED_CLIENTS,
+              f"the stalled clients are still connected: {server.log()}")
+        closed = time.time()
+        held = send_queues(server.port)
+        while held and time.time() - closed < 5 + 5:
+            time.sleep(0.1)
+            held = send_queues(server.port)
+        print(f"{STALLED_CLIENTS} stalled clients disconnected: their server sockets held "
+              f"{at_close} bytes at most before the close, {held} bytes "
+              f"{time.time() - closed:.1f} s later", flush=True)
+        check(held == 0, f"{held} bytes still held {time.time() - closed:.0f} s after the close")
+    finally:
+        for proc in stalled:
+            proc.kill()
+            proc.wait()
+    open(quiet, "w").close()
+    t = raw_client.connect(server)
+    heard = []
+    handler = logging.Handler()
+    handler.emit = lambda record: heard.append(record.getMessage())
+    logging.getLogger(t.get_log_channel()).addHandler(handler)
+    logging.getLogger(t.get_log_channel()).setLevel(logging.DEBUG)
+    check(raw_client.sign_in(t, "password", "admin", "secret"), "quiet client: no sign-in")
+    raw_client.shell(t)
+    deadline = time.time() + 30
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    t.close()
+    # libssh's own disconnect message does not get out here (nor did it
+    # before); what the client must see is the end of its channel and then
+    # of the connection, not a reset.
+    check(any("EOF received" in m for m in heard), f"the quiet client's channel: {heard}")
+    check(any("EOF in transport" in m for m in heard) and
+          not any("reset" in m for m in heard), f"the quiet client's end: {heard}")
+    check(server.proc.poll() is None, f"server ended: {server.log()}")
+
+
 SEQ_COUNT = 200000
 # seq's output through the terminal, line ends made \r\n.
 SEQ_BYTES = sum(len(str(i)) + 2 for i in range(1, SEQ_COUNT + 1))
@@ -332,6 +409,8 @@ def ended_program_leaving_a_writer(tmp):
 
 
 TESTS = {
+    "closed_connections_leave_nothing_in_the_kernel":
+        closed_connections_leave_nothing_in_the_kernel,
     "ended_program_output_reaches_a_slow_client": ended_program_output_reaches_a_slow_client,
     "ended_program_leaving_a_writer": ended_program_leaving_a_writer,
     "output_survives_key_reexchange": output_survives_key_reexchange,

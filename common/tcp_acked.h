@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace vorn::webterm {
+namespace vorn {
 
 // 0 when the kernel cannot tell.
 uint64_t BytesAcked(int fd);
@@ -17,4 +17,4 @@ uint64_t BytesAcked(int fd);
 // 0 when the kernel cannot tell.
 uint64_t BytesQueued(int fd);
 
-}  // namespace vorn::webterm
+}  // namespace vorn

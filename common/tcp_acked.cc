@@ -1,4 +1,4 @@
-#include "vorn-web-term/tcp_acked.h"
+#include "common/tcp_acked.h"
 
 #include <linux/tcp.h>
 #include <linux/sockios.h>
@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace vorn::webterm {
+namespace vorn {
 
 uint64_t BytesAcked(int fd) {
   tcp_info info{};
@@ -25,4 +25,4 @@ uint64_t BytesQueued(int fd) {
   return static_cast<uint64_t>(queued);
 }
 
-}  // namespace vorn::webterm
+}  // namespace vorn
