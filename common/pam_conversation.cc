@@ -61,4 +61,13 @@ int PamConversation::Answer(int count, const pam_message** messages, pam_respons
   return PAM_SUCCESS;
 }
 
+int PamCallbacks::Converse(int count, const pam_message** messages, pam_response** responses,
+                           void* data) {
+  return static_cast<PamCallbacks*>(data)->conversation.Answer(count, messages, responses);
+}
+
+void PamCallbacks::OnFailDelay(int status, unsigned usec, void* data) {
+  static_cast<PamCallbacks*>(data)->fail_delay_usec = status == PAM_SUCCESS ? 0 : usec;
+}
+
 }  // namespace vorn

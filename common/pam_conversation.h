@@ -46,4 +46,33 @@ class PamConversation {
   std::vector<std::string> notices_;
 };
 
+// A transaction's conversation with the failure delay that its modules
+// asked for: libpam hands the conversation function and the PAM_FAIL_DELAY
+// function the same data, so both live here. With the delay taken over,
+// libpam does not sleep in the calling thread; the caller waits it after
+// it has given its turn in the check queue back.
+struct PamCallbacks {
+  PamCallbacks(std::string_view login, std::string_view password)
+      : conversation(login, password) {}
+  PamCallbacks(const PamCallbacks&) = delete;
+  PamCallbacks& operator=(const PamCallbacks&) = delete;
+
+  // For pam_start.
+  pam_conv Conv() { return pam_conv{&Converse, this}; }
+  // After pam_start; should it fail, libpam sleeps through the delay.
+  // (Inline: only the programs link libpam.)
+  void TakeFailDelay(pam_handle_t* pamh) {
+    (void)pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&OnFailDelay));
+  }
+
+  PamConversation conversation;
+  // The delay after a failed pam_authenticate; 0 after a success.
+  unsigned fail_delay_usec = 0;
+
+ private:
+  static int Converse(int count, const pam_message** messages, pam_response** responses,
+                      void* data);
+  static void OnFailDelay(int status, unsigned usec, void* data);
+};
+
 }  // namespace vorn

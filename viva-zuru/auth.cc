@@ -55,23 +55,6 @@ bool AllDecimalDigits(std::string_view s) {
   return true;
 }
 
-// The conversation, and the failure delay that the modules asked for:
-// libpam hands both callbacks the same data.
-struct Transaction {
-  PamConversation conversation;
-  unsigned fail_delay_usec = 0;
-};
-
-int Converse(int count, const pam_message** messages, pam_response** out, void* data) {
-  return static_cast<Transaction*>(data)->conversation.Answer(count, messages, out);
-}
-
-// Takes the failure delay over from libpam, which would otherwise sleep on
-// this thread while it holds a turn of the check queue.
-void TakeFailDelay(int status, unsigned usec, void* data) {
-  static_cast<Transaction*>(data)->fail_delay_usec = status == PAM_SUCCESS ? 0 : usec;
-}
-
 PamOutcome Failure(pam_handle_t* pamh, int status) {
   PamOutcome r;
   r.code = status >= 1 && status <= 31 ? status : PAM_ABORT;
@@ -113,8 +96,8 @@ std::string PamErrorText(const PamOutcome& outcome) {
 
 PamOutcome run_pam_transaction(const std::string& port, const std::string& login,
                                const std::string& password) {
-  Transaction transaction{PamConversation(login, password)};
-  pam_conv conv{&Converse, &transaction};
+  PamCallbacks transaction(login, password);
+  pam_conv conv = transaction.Conv();
   pam_handle_t* pamh = nullptr;
   int status = pam_start(PamService(port), nullptr, &conv, &pamh);
   if (status != PAM_SUCCESS || !pamh) {
@@ -123,8 +106,7 @@ PamOutcome run_pam_transaction(const std::string& port, const std::string& login
     if (r.code < 1 || r.code > 31) r.code = PAM_ABORT;
     return r;
   }
-  // Should this fail, libpam sleeps through the delay itself, as before.
-  (void)pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&TakeFailDelay));
+  transaction.TakeFailDelay(pamh);
   PamOutcome outcome;
   outcome.ok = true;
   status = pam_authenticate(pamh, 0);

@@ -141,39 +141,15 @@ Result<Claims> validate_token(std::string_view token, const TokenKey& key, std::
   return Claims{sub->get<std::string>(), std::size_t(exp_value)};
 }
 
-namespace {
-
-// The conversation, and the failure delay that the modules asked for after
-// a failure: libpam hands both callbacks the same data.
-struct Credentials {
-  PamConversation conversation;
-  unsigned fail_delay_usec = 0;
-};
-
-int Converse(int count, const pam_message** messages, pam_response** out, void* data) {
-  return static_cast<Credentials*>(data)->conversation.Answer(count, messages, out);
-}
-
-// Takes the failure delay over from libpam, which would otherwise sleep
-// in the calling thread; called at the end of pam_authenticate, with the
-// delay the modules asked for (libpam has already varied it), also after
-// a success, which waits for nothing.
-void TakeFailDelay(int status, unsigned usec, void* data) {
-  static_cast<Credentials*>(data)->fail_delay_usec = status == PAM_SUCCESS ? 0 : usec;
-}
-
-}  // namespace
-
 PamVerdict check_pam_credentials(const std::string& service, const std::string& user,
                                  const std::string& password) {
   if (service.find('\0') != std::string::npos) return {};
-  Credentials creds{PamConversation(user, password)};
-  pam_conv conv{&Converse, &creds};
+  PamCallbacks creds(user, password);
+  pam_conv conv = creds.Conv();
   pam_handle_t* handle = nullptr;
   if (pam_start(service.c_str(), nullptr, &conv, &handle) != PAM_SUCCESS || handle == nullptr)
     return {};
-  // Should this fail, libpam sleeps through the delay itself, as before.
-  (void)pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&TakeFailDelay));
+  creds.TakeFailDelay(handle);
   int auth = pam_authenticate(handle, 0);
   // Account modules run even after a failed authentication, as a login
   // would, so both paths cost the same.
