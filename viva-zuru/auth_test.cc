@@ -70,13 +70,16 @@ TEST(RunPamInTurn, RunsOnlyInItsTurn) {
     CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::now() + c.limit};
     PamOutcome outcome = RunPamInTurn(turn, [&] {
       ++ran;
-      return PamOutcome{true};
+      PamOutcome right;
+      right.ok = true;
+      return right;
     });
     EXPECT_EQ(outcome.no_verdict, c.want);
     EXPECT_EQ(ran, c.want == NoVerdict::kNone ? 1 : 0);
     EXPECT_EQ(outcome.ok, c.want == NoVerdict::kNone);
-    if (c.want == NoVerdict::kRefused)
+    if (c.want == NoVerdict::kRefused) {
       EXPECT_EQ(outcome.text, "too many password checks waiting for this address");
+    }
     other.ticket.reset();
     EXPECT_EQ(queue.running() + queue.waiting(), 0u);
   }

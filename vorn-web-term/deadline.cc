@@ -61,6 +61,7 @@ struct Deadline::State {
   // rest of a reply that the socket holds while the connection waits.
   std::chrono::milliseconds reply_limit = ConnectionLimits{}.request;
   bool draining = false;  // waiting: the socket holds a reply not yet taken
+  uint64_t queued = 0;    // draining: what the socket held when last looked at
   std::optional<WaitingConnections::Id> listed;
   uint64_t listings = 0;  // which listing an eviction belongs to
 
@@ -110,12 +111,16 @@ void Deadline::OnTimer(const std::weak_ptr<State>& weak) {
     s->acked = acked;
     if (now >= s->progressed + s->stalled) List(s);
   } else if (s->draining) {
-    if (BytesQueued(s->socket->native_handle()) == 0) {
+    // Nothing is written meanwhile, so what the socket holds only shrinks
+    // as the client takes it (this needs no TCP_INFO, which some
+    // emulators do not give).
+    uint64_t queued = BytesQueued(s->socket->native_handle());
+    if (queued == 0) {
       s->draining = false;
-    } else if (uint64_t acked = BytesAcked(s->socket->native_handle()); acked > s->acked) {
-      s->acked = acked;
+    } else if (queued < s->queued) {
       s->progressed = now;
     }
+    s->queued = queued;
   }
   if (auto due = s->Due(now); now < due) {
     Schedule(s, due);
@@ -164,11 +169,9 @@ void Deadline::Wait(Clock::time_point at) {
   bool was_waiting = s.phase == State::Phase::kWaiting;
   if (!s.draining) {
     // The pause counts from the end of the reply's writes.
-    s.draining = BytesQueued(s.socket->native_handle()) > 0;
-    if (s.draining) {
-      s.progressed = now;
-      s.acked = BytesAcked(s.socket->native_handle());
-    }
+    s.queued = BytesQueued(s.socket->native_handle());
+    s.draining = s.queued > 0;
+    if (s.draining) s.progressed = now;
   }
   if (was_waiting && !s.expired && at == s.at && s.scheduled == s.Due(now)) return;
   s.phase = State::Phase::kWaiting;
