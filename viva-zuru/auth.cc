@@ -84,11 +84,6 @@ UserName SplitUserName(std::string_view name) {
   return out;
 }
 
-PamOutcome ConversationError() {
-  // Linux-PAM's texts do not depend on a handle.
-  return PamOutcome{false, PAM_CONV_ERR, pam_strerror(nullptr, PAM_CONV_ERR)};
-}
-
 std::string PamErrorText(const PamOutcome& outcome) {
   if (!outcome.text.empty()) return outcome.text;
   return fmt::format("<{}>", outcome.code);

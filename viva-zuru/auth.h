@@ -75,10 +75,6 @@ size_t DefaultPamChecks();
 // The address part of a PeerText ("a.b.c.d:port").
 std::string PeerAddress(const std::string& peer);
 
-// The failure of a conversation that cannot give an answer (one holding a
-// NUL byte).
-PamOutcome ConversationError();
-
 // "PAM error {}" text: the PAM text, else "<code>".
 std::string PamErrorText(const PamOutcome& outcome);
 
