@@ -120,6 +120,21 @@ def slow_pam_holds_only_its_connection(tmp):
           log.index("Accepted password/pam for user slow "), log)
 
 
+def lines_of_sign_in(server, case, accepted, sign_in):
+    """Runs `sign_in` on a new connection of user admin, checks that it is
+    `accepted` or not, and returns the log lines of that connection, up to
+    its disconnect line."""
+    before = server.log()
+    t = raw_client.connect(server)
+    try:
+        check(sign_in(t) == accepted, case)
+    finally:
+        t.close()
+    end = "Disconnected from user" if accepted else "Disconnected from invalid user"
+    server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
+    return server.log()[len(before):]
+
+
 def sign_in_packet_shapes(tmp):
     # Clients may put transport messages between the packets of a sign-in
     # (PuTTY pads every password with an ignored message): they must not
@@ -143,16 +158,8 @@ def sign_in_packet_shapes(tmp):
         ]
     for method, before_request, before_answer, user, password, accepted in cases:
         case = f"{method} {user!r} {password!r}, {before_request} / {before_answer} before"
-        before = server.log()
-        t = raw_client.connect(server)
-        try:
-            got = raw_client.sign_in(t, method, user, password, before_request, before_answer)
-            check(got == accepted, case)
-        finally:
-            t.close()
-        end = "Disconnected from user" if accepted else "Disconnected from invalid user"
-        server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
-        new = server.log()[len(before):]
+        new = lines_of_sign_in(server, case, accepted, lambda t: raw_client.sign_in(
+            t, method, user, password, before_request, before_answer))
         if accepted:
             check(f"Accepted {method}/pam for user admin " in new, f"{case}: {new}")
         else:
@@ -215,17 +222,8 @@ def keyboard_interactive_with_submethods(tmp):
     ]
     for user, language, submethods, accepted in cases:
         case = f"{user!r}, language {language!r}, submethods {submethods!r}"
-        before = server.log()
-        t = raw_client.connect(server)
-        try:
-            got = raw_client.sign_in(t, "keyboard-interactive", user, "secret",
-                                     fields=(language, submethods))
-            check(got == accepted, case)
-        finally:
-            t.close()
-        end = "Disconnected from user" if accepted else "Disconnected from invalid user"
-        server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
-        new = server.log()[len(before):]
+        new = lines_of_sign_in(server, case, accepted, lambda t: raw_client.sign_in(
+            t, "keyboard-interactive", user, "secret", fields=(language, submethods)))
         if accepted:
             check("Accepted keyboard-interactive/pam for user admin " in new, f"{case}: {new}")
         else:
