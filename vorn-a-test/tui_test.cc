@@ -184,9 +184,12 @@ VORN_CHILD_PART(DrawUntilEnded) {
 // A terminal that takes no output (a frozen ssh client) must not keep the
 // program alive: SIGTERM and SIGINT end it with their status, the terminal
 // gets a bounded time for the restore, and raw mode goes in any case.
-// Before, the restore's write waited forever and only SIGKILL helped. The
-// console's drawing fills the terminal in a child process, which tells
-// through a pipe how far it got.
+// Before, the restore's write waited forever and only SIGKILL helped.
+// What the terminal had not taken of the drawing is dropped, so once it
+// is read again it ends on the normal screen with the cursor shown:
+// before, the sequence that leaves the full-screen mode found no room and
+// was lost. The console's drawing fills the terminal in a child process,
+// which tells through a pipe how far it got.
 TEST_F(TuiTest, TerminationEndsTheProgramWhenTheTerminalTakesNothing) {
   for (int sig : {SIGTERM, SIGINT}) {
     int drawn[2];
@@ -226,10 +229,91 @@ TEST_F(TuiTest, TerminationEndsTheProgramWhenTheTerminalTakesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_LT(took, 5.0);
     EXPECT_FALSE(SlaveIsRaw()) << "raw mode left although the terminal took nothing";
-    // Drain what the child drew, for the next round.
-    while (!Output().empty()) {
-    }
+    std::string out;
+    for (std::string more = Output(); !more.empty(); more = Output()) out += more;
+    const std::string leave = "\x1b[?1049l\x1b[?25h";
+    EXPECT_TRUE(out.ends_with(leave))
+        << "signal " << sig << ": the terminal ends with "
+        << testing::PrintToString(out.substr(out.size() - std::min<size_t>(out.size(), 40)));
   }
+}
+
+// Runs `step` on a thread of its own and waits for it at most `limit`;
+// after that the terminal is read until it returns, so a step stuck on it
+// ends. How long it took, or nothing when it was stuck.
+std::optional<std::chrono::duration<double>> Within(const std::function<void()>& step,
+                                                    std::chrono::seconds limit,
+                                                    const std::function<std::string()>& read) {
+  std::atomic<bool> done{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    step();
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - start < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<std::chrono::duration<double>> took;
+  if (done) took = std::chrono::steady_clock::now() - start;
+  while (!done) read();
+  t.join();
+  return took;
+}
+
+// A draw on a terminal that takes nothing (a frozen client) leaves the
+// rest of its frame after a while, so the console goes on with its keys
+// (q among them); once the terminal takes output again the next draw
+// paints the whole screen, as what it shows is not known. Before, the
+// draw waited for the terminal for ever.
+TEST_F(TuiTest, DrawOnATerminalThatTakesNothingGivesUpItsFrame) {
+  auto term = Terminal::Open(STDERR_FILENO);
+  ASSERT_TRUE(term.ok());
+  auto paint = [](screen::Buffer& buf) {
+    buf.SetString(0, 0, "title", {}, 80);
+    buf.SetString(0, 23, "bottom line", screen::Style::Fg(screen::Color::Cyan), 80);
+  };
+  FillTerminal();
+  Status drawn;
+  auto took = Within([&] { drawn = term->Draw(paint); }, std::chrono::seconds(10),
+                     [&] { return Output(); });
+  ASSERT_TRUE(took.has_value()) << "the draw waited for the terminal for ever";
+  EXPECT_TRUE(drawn.ok()) << drawn.message();
+  EXPECT_GE(*took, kDrawStall);
+  std::printf("the draw gave up after %.2f s\n", took->count());
+  Output();  // the terminal is read again
+
+  ASSERT_TRUE(term->Draw(paint).ok());
+  std::string out = Output();
+  EXPECT_EQ(out.find("\x1b[0m\x1b[2J"), 0u) << testing::PrintToString(out.substr(0, 40));
+  // Whatever the terminal kept of the cut frame, it now shows the frame.
+  ScreenModel shown(80, 24);
+  shown.Feed("cut frame and leftovers everywhere");
+  shown.Feed(out);
+  std::string meant = "title" + std::string(75, ' ') + "\n";
+  for (int row = 1; row < 23; ++row) meant += std::string(80, ' ') + "\n";
+  meant += "bottom line" + std::string(69, ' ') + "\n";
+  EXPECT_EQ(shown.Plain(), meant);
+}
+
+// Quitting with a terminal that takes nothing ends all the same: the
+// unsent drawing is dropped, the sequence that leaves the full-screen mode
+// goes into the room that frees, raw mode goes in any case. Before, the
+// exit waited for the terminal for ever.
+TEST_F(TuiTest, ExitWhenTheTerminalTakesNothingEndsWithANormalScreen) {
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  FillTerminal();
+  Status exited;
+  auto took = Within([&] { exited = made->Exit(); }, std::chrono::seconds(10),
+                     [&] { return Output(); });
+  ASSERT_TRUE(took.has_value()) << "the exit waited for the terminal for ever";
+  EXPECT_TRUE(exited.ok()) << exited.message();
+  std::printf("exit took %.2f s\n", took->count());
+  EXPECT_FALSE(SlaveIsRaw());
+  std::string out;
+  for (std::string more = Output(); !more.empty(); more = Output()) out += more;
+  EXPECT_TRUE(out.ends_with("\x1b[?1049l\x1b[?25h"))
+      << "the terminal ends with "
+      << testing::PrintToString(out.substr(out.size() - std::min<size_t>(out.size(), 40)));
 }
 
 TEST_F(TuiTest, WrapperNeverEnteredLeavesTerminalAlone) {

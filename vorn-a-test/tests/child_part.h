@@ -85,7 +85,8 @@ inline pid_t StartChildPart(const char* name, const std::string& arg,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with(kChildPartVariable) && !v.starts_with(kChildArgVariable)) env.emplace_back(v);
+    if (!v.starts_with(kChildPartVariable) && !v.starts_with(kChildArgVariable))
+      env.emplace_back(v);
   }
   env.push_back(std::string(kChildPartVariable) + "=" + name);
   env.push_back(std::string(kChildArgVariable) + "=" + arg);

@@ -200,6 +200,25 @@ class PtyFixture : public testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return state() == before;
   }
+  // Writes what the terminal holds until it takes no more, as a console
+  // whose client stopped reading.
+  void FillTerminal() {
+    int fd = open(pty_.slave_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string block(1024, '.');
+    size_t written = 0;
+    // Room comes back for a while as the kernel moves what was written on
+    // to the reader's side: full is no room three times 30 ms apart. A
+    // terminal with no room for a large write may still take a small one.
+    for (int empty = 0; empty < 3;) {
+      size_t before = written;
+      for (size_t size : {block.size(), size_t(1)})
+        for (ssize_t n; (n = write(fd, block.data(), size)) > 0;) written += size_t(n);
+      empty = written == before ? empty + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    close(fd);
+  }
   // A wrapper whose event task runs on the test's worker, entered, with
   // the terminal's output so far read.
   std::unique_ptr<Tui> Entered() {
