@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "vorn-a-test/tests/child_part.h"
 #include "vorn-a-test/tests/pty_fixture.h"
 #include "vorn-a-test/tui.h"
 #include "vorn-a-test/utils.h"
@@ -452,6 +453,27 @@ TEST_F(ConsoleTest, ResizeUndoneBeforeTheNextDrawRepaintsAll) {
       << "shown:\n" << terminal.Plain() << "drawn:\n" << drawn.Plain();
 }
 
+// The console of the program, with its signal handling, over two ports.
+VORN_CHILD_PART(ConsoleJob) {
+  InstallTerminationHook();
+  asio::io_context main, workers;
+  auto guard = asio::make_work_guard(workers);
+  std::thread worker([&] { workers.run(); });
+  std::optional<Status> result;
+  CommandSender commands = [](const PortCommand&) { return Status{}; };
+  asio::co_spawn(
+      main,
+      [&]() -> asio::awaitable<void> {
+        result = co_await run_console(workers.get_executor(), Opt{}, TwoPorts(), commands, 10.0);
+      },
+      asio::detached);
+  main.run();
+  guard.reset();
+  workers.stop();
+  worker.join();
+  return result && result->ok() ? 0 : 3;
+}
+
 // A stop from outside (kill -TSTP to the job) gives the terminal back to
 // the shell: normal screen, cursor, cooked mode. When the job goes on the
 // console takes the terminal again at once: raw mode, so a key acts
@@ -461,30 +483,8 @@ TEST_F(ConsoleTest, ResizeUndoneBeforeTheNextDrawRepaintsAll) {
 // act on the whole process, so the console runs in a child, in a process
 // group of its own as a shell's job is.
 TEST_F(ConsoleTest, StopGivesTheTerminalBackAndContinuingTakesItAgain) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    InstallTerminationHook();
-    asio::io_context main, workers;
-    auto guard = asio::make_work_guard(workers);
-    std::thread worker([&] { workers.run(); });
-    std::optional<Status> result;
-    CommandSender commands = [](const PortCommand&) { return Status{}; };
-    asio::co_spawn(
-        main,
-        [&]() -> asio::awaitable<void> {
-          result = co_await run_console(workers.get_executor(), Opt{}, TwoPorts(), commands, 10.0);
-        },
-        asio::detached);
-    main.run();
-    guard.reset();
-    workers.stop();
-    worker.join();
-    _exit(result && result->ok() ? 0 : 3);
-  }
+  pid_t pid = StartChildPart("ConsoleJob", "", {.own_process_group = true});
+  ASSERT_GT(pid, 0);
   const std::string enter = "\x1b[?1049h\x1b[?25l", leave = "\x1b[?1049l\x1b[?25h";
   auto read_until = [&](std::string& out, std::string_view what) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,7 +62,9 @@ RawMode& Raw() {
 }
 
 // Drawing stops for good once `stopped` is set; `writing` is held while
-// a draw writes, so stopping can wait for the write in progress.
+// a draw writes, so stopping can wait for the write in progress. A draw
+// waiting for the terminal to take more also wakes on `wake`, and leaves
+// the rest of its frame once drawing is paused or stopped.
 struct DrawGate {
   std::timed_mutex writing;
   std::atomic<bool> stopped{false};
@@ -69,6 +72,24 @@ struct DrawGate {
   // shell's: nothing is drawn, and the next draw afterwards paints all.
   std::atomic<bool> paused{false};
   std::atomic<bool> repaint{false};
+  UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+
+  // Safe from any thread; allocates nothing.
+  void Wake() {
+    uint64_t one = 1;
+    if (wake) (void)!::write(wake.get(), &one, sizeof one);
+  }
+  void Drain() {
+    uint64_t count;
+    if (wake) (void)!::read(wake.get(), &count, sizeof count);
+  }
+  // Pauses or stops the drawing: a draw waiting on the terminal gives up
+  // its frame, and the one writing is waited for, at most a second.
+  void Close(std::atomic<bool>& flag, std::unique_lock<std::timed_mutex>& lock) {
+    flag = true;
+    Wake();
+    (void)lock.try_lock_for(std::chrono::seconds(1));
+  }
 };
 
 DrawGate& Gate() {
@@ -121,6 +142,19 @@ bool WriteWithin(int fd, std::string_view bytes, std::chrono::milliseconds limit
     if (n > 0) bytes.remove_prefix(size_t(n));
   }
   return true;
+}
+
+// The terminal goes back to the shell: what it has not taken yet of the
+// drawing is dropped (the screen is left, or painted anew on resuming,
+// and a terminal that takes nothing would hold the sequences behind it),
+// `bytes` go into the room that frees within kRestoreWait, and raw mode
+// is left in any case. False when the terminal did not take `bytes` in
+// time. Allocates nothing.
+bool GiveBack(std::string_view bytes, Status& raw_off) {
+  (void)tcflush(STDERR_FILENO, TCOFLUSH);
+  bool taken = WriteWithin(STDERR_FILENO, bytes, kRestoreWait);
+  raw_off = DisableRawMode();
+  return taken;
 }
 
 Status WriteAll(int fd, std::string_view bytes) {
@@ -211,7 +245,13 @@ Status ConsoleTerminalReady() {
 Result<Terminal> Terminal::Open(int fd) {
   auto size = TerminalSize(fd);
   if (!size) return size.status();
-  return Terminal(fd, *size);
+  // Frames are written without blocking, through a description of our
+  // own: the flag must not reach the one the shell shares, and a wait for
+  // the terminal must end when the drawing pauses or stops.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  UniqueFd out(::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return Terminal(fd, std::move(out), *size);
 }
 
 Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
@@ -252,14 +292,56 @@ Status Terminal::Draw(const std::function<void(screen::Buffer&)>& paint) {
   out += screen::Diff(prev_, next_);
   std::swap(prev_, next_);
   if (out.empty()) return {};
-  return WriteAll(fd_, out);
+  bool whole = false;
+  if (Status st = WriteFrame(out, whole); !st.ok()) return st;
+  // The terminal shows part of the frame at most: paint all next time.
+  if (!whole) repaint_ = true;
+  return {};
+}
+
+Status Terminal::WriteFrame(std::string_view bytes, bool& whole) {
+  DrawGate& gate = Gate();
+  const int fd = out_ ? out_.get() : fd_;
+  auto stall_end = std::chrono::steady_clock::now() + kDrawStall;
+  whole = false;
+  while (!bytes.empty()) {
+    if (gate.stopped || gate.paused) return {};
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(stall_end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (!stalled_)
+        LOG_WARN(kTarget,
+                 "The terminal took no output for {} ms: the screen is painted anew once it does",
+                 kDrawStall.count());
+      stalled_ = true;
+      return {};
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {gate.wake.get(), POLLIN, 0}};
+    int ready = RetryEintr([&] { return ::poll(p, 2, int(left.count())); });
+    if (ready < 0) return Status::Errno("poll", "terminal", errno);
+    if (p[1].revents & POLLIN) {
+      // Paused or stopped: seen at the top. Else an old wake-up.
+      gate.Drain();
+      continue;
+    }
+    if (p[0].revents == 0) continue;
+    // Without a description of our own the write may block, but only
+    // once the terminal said it has room.
+    ssize_t n = RetryEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n < 0) return Status::Errno("write", "terminal", errno);
+    bytes.remove_prefix(size_t(n));
+    stall_end = std::chrono::steady_clock::now() + kDrawStall;
+  }
+  whole = true;
+  stalled_ = false;
+  return {};
 }
 
 void StopDrawing() {
   DrawGate& gate = Gate();
-  gate.stopped = true;
   std::unique_lock lock(gate.writing, std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::seconds(1));
+  gate.Close(gate.stopped, lock);
 }
 
 Status Terminal::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
@@ -635,15 +717,6 @@ size_t Tui::Waiting() { return events_->Size(); }
 
 Status Tui::Exit() {
   LOG_INFO(kTarget, "TUI Stop");
-  {
-    // A stop or continuation from now on leaves the terminal alone.
-    Console& console = TheConsole();
-    std::lock_guard lock(console.mutex);
-    if (console.queue == events_) {
-      console.queue.reset();
-      console.suspended = false;
-    }
-  }
   cancellation_token_->Cancel();
   bool ended = false;
   for (int pass = 0; pass < kExitPasses; ++pass) {
@@ -655,14 +728,28 @@ Status Tui::Exit() {
     if (pass >= kAbortFromPass) task_->Abort();
   }
   if (!ended) LOG_ERROR(kTarget, "Failed to abort task in 1000 milliseconds for unknown reason");
+  // A stop from outside waits until the terminal is given back, or finds
+  // it given back already (by the stop before, or by this exit); a stop or
+  // continuation after this leaves the terminal alone.
+  Console& console = TheConsole();
+  std::lock_guard lock(console.mutex);
+  if (console.queue == events_) {
+    console.queue.reset();
+    console.suspended = false;
+  }
   if (!IsRawModeEnabled()) return {};
   if (Status st = terminal_.Flush(); !st.ok()) return st;
-  if (paste)
-    if (Status st = terminal_.Write(kPasteOff); !st.ok()) return st;
-  if (mouse)
-    if (Status st = terminal_.Write(kMouseOff); !st.ok()) return st;
-  if (Status st = terminal_.Write(kLeaveScreen); !st.ok()) return st;
-  return DisableRawMode();
+  std::string leave;
+  if (paste) leave += kPasteOff;
+  if (mouse) leave += kMouseOff;
+  leave += kLeaveScreen;
+  // As at the end by a signal: a terminal that takes nothing does not
+  // keep the program from ending.
+  Status raw_off;
+  if (!GiveBack(leave, raw_off))
+    LOG_ERROR(kTarget,
+              "Unable to exit Terminal: the terminal took no output within the time limit");
+  return raw_off;
 }
 
 void RestoreTerminal() noexcept {
@@ -679,9 +766,9 @@ void RestoreTerminal() noexcept {
     if (!IsRawModeEnabled()) return;
     // The program ends after this whether or not the terminal took it:
     // raw mode goes in any case.
-    bool left = WriteWithin(STDERR_FILENO, kLeaveScreen, kRestoreWait);
-    Status st = DisableRawMode();
-    if (!left) st = Status::Error("the terminal took no output within the time limit");
+    Status st;
+    if (!GiveBack(kLeaveScreen, st) && st.ok())
+      st = Status::Error("the terminal took no output within the time limit");
     if (!st.ok()) LOG_ERROR("vorn_a_test::utils", "Unable to exit Terminal: {:?}", st.message());
   } catch (...) {
     // Only a failure's text takes memory.
@@ -693,18 +780,15 @@ void SuspendTerminal() noexcept {
   std::lock_guard lock(console.mutex);
   if (!console.queue || console.suspended || !IsRawModeEnabled()) return;
   DrawGate& gate = Gate();
-  {
-    // A draw being written ends first; one stuck on a terminal that takes
-    // nothing is not waited for long.
-    std::unique_lock writing(gate.writing, std::defer_lock);
-    (void)writing.try_lock_for(std::chrono::seconds(1));
-    gate.paused = true;
-  }
+  // A draw being written leaves the rest of its frame, which is not
+  // worth the wait: the screen is painted anew on resuming.
+  std::unique_lock writing(gate.writing, std::defer_lock);
+  gate.Close(gate.paused, writing);
   console.suspended = true;
   try {
-    bool left = WriteWithin(STDERR_FILENO, kLeaveScreen, kRestoreWait);
-    Status st = DisableRawMode();
-    if (!left) st = Status::Error("the terminal took no output within the time limit");
+    Status st;
+    if (!GiveBack(kLeaveScreen, st) && st.ok())
+      st = Status::Error("the terminal took no output within the time limit");
     if (!st.ok()) LOG_ERROR(kTarget, "Unable to give the terminal back for a stop: {}", st.message());
   } catch (...) {
   }

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/fd.h"
 #include "common/status.h"
 #include "vorn-a-test/keys.h"
 #include "vorn-a-test/screen.h"
@@ -53,6 +54,12 @@ inline constexpr uint16_t kDefaultRows = 24;
 inline constexpr uint16_t kMaxDrawColumns = 512;
 inline constexpr uint16_t kMaxDrawRows = 512;
 
+// A draw waits this long for a terminal that takes nothing (a frozen
+// client) before it leaves the rest of its frame; the next draw paints the
+// whole screen. Keys are carried out meanwhile, so q still quits. A slow
+// terminal that keeps taking output is waited for as long as it takes.
+inline constexpr std::chrono::milliseconds kDrawStall{1000};
+
 // The area drawn on a terminal that reports `columns` x `rows`.
 screen::Rect DrawingArea(uint16_t columns, uint16_t rows);
 
@@ -71,7 +78,9 @@ class Terminal {
   static Result<Terminal> Open(int fd);
 
   // Follows a size change (the new screen is cleared and fully painted),
-  // calls `paint` on a blank grid, writes the difference.
+  // calls `paint` on a blank grid, writes the difference. A frame cut
+  // short (kDrawStall, a stop, the end) is no error: the next draw
+  // paints all.
   Status Draw(const std::function<void(screen::Buffer&)>& paint);
   // The next draw clears the screen and paints every cell: for a resize
   // seen since the last draw, also one undone before it.
@@ -88,9 +97,14 @@ class Terminal {
   }
 
  private:
-  Terminal(int fd, std::pair<uint16_t, uint16_t> reported)
-      : fd_(fd), reported_(reported), area_(DrawingArea(reported.first, reported.second)) {}
+  Terminal(int fd, UniqueFd out, std::pair<uint16_t, uint16_t> reported)
+      : fd_(fd), out_(std::move(out)), reported_(reported),
+        area_(DrawingArea(reported.first, reported.second)) {}
+  // Writes one frame; `whole` is false when it was cut short.
+  Status WriteFrame(std::string_view bytes, bool& whole);
   int fd_;
+  UniqueFd out_;  // the terminal opened anew, non-blocking; none: fd_
+  bool stalled_ = false;  // the last frame was left for a terminal that took nothing
   std::pair<uint16_t, uint16_t> reported_;  // the size the screen was painted for
   screen::Rect area_;
   screen::Buffer prev_, next_;
@@ -176,6 +190,9 @@ class Tui {
   // The next event if one is waiting, and how many are.
   std::optional<TuiEvent> TryNext();
   size_t Waiting();
+  // Gives the terminal back as the crash hook's part does, within the same
+  // bound; a stop from outside meanwhile waits for it. Fails only when raw
+  // mode cannot be left.
   Status Exit();
   Terminal& terminal() { return terminal_; }
 
@@ -198,8 +215,9 @@ class Tui {
 // terminal back when the console left it in full-screen mode. Allocates
 // nothing on its way (a crash may come from memory running out) and
 // throws nothing; logs its failures when it can. Callers at once on
-// several threads restore one after the other. The terminal gets a bounded
-// time to take the sequences; raw mode goes in any case.
+// several threads restore one after the other. What the terminal has not
+// taken yet of the drawing is dropped, the sequences get a bounded time,
+// and raw mode goes in any case.
 void RestoreTerminal() noexcept;
 
 // Job control, from the signal thread. SuspendTerminal gives the terminal
@@ -213,10 +231,10 @@ void SuspendTerminal() noexcept;
 void ResumeTerminal() noexcept;
 
 // Ends all drawing for the rest of the process: later draws write nothing,
-// and a draw that is writing now has finished when this returns (waited
-// for at most a second, for a terminal that takes no output). Called
-// before the terminal is given back, so nothing of the console lands on
-// the operator's normal screen. Thread-safe.
+// and a draw that is writing now leaves the rest of its frame and has
+// finished when this returns. Called before the terminal is given back, so
+// nothing of the console lands on the operator's normal screen.
+// Thread-safe.
 void StopDrawing();
 
 }  // namespace vorn::atest

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pty.h"
+#include "vorn-a-test/tests/child_part.h"
 #include "vorn-a-test/tests/pty_fixture.h"
 #include "vorn-a-test/utils.h"
 
@@ -116,33 +117,36 @@ TEST_F(TuiTest, FreshWrapperRestoresAnEnteredTerminal) {
   EXPECT_EQ(Output(), "");
 }
 
+// The console drawing on another thread while the crash hook's part
+// gives the terminal back.
+VORN_CHILD_PART(DrawWhileGivenBack) {
+  asio::io_context ctx;
+  auto console = Tui::New(ctx.get_executor());
+  if (!console.ok() || !(*console)->Enter().ok()) return 2;
+  std::atomic<bool> drawn{false};
+  std::thread drawer([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::string text = "frame " + std::to_string(i);
+      (void)(*console)->terminal().Draw([&](screen::Buffer& buf) { buf.SetString(0, 0, text, {}, 80); });
+      drawn = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  while (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  StopDrawing();
+  RestoreTerminal();
+  drawer.join();
+  return 0;
+}
+
 // The crash hook stops the drawing before it gives the terminal back: a
 // console that keeps drawing on another thread must not reach the
 // operator's normal screen. Stopping lasts for the whole process, so the
 // console runs in a child process.
 TEST_F(TuiTest, NothingIsDrawnOnceTheTerminalIsGivenBack) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    asio::io_context ctx;  // the parent's worker thread is not in the child
-    auto console = Tui::New(ctx.get_executor());
-    if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
-    std::atomic<bool> drawn{false};
-    std::thread drawer([&] {
-      for (int i = 0; i < 100; ++i) {
-        std::string text = "frame " + std::to_string(i);
-        (void)(*console)->terminal().Draw([&](screen::Buffer& buf) { buf.SetString(0, 0, text, {}, 80); });
-        drawn = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    while (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    StopDrawing();
-    RestoreTerminal();
-    drawer.join();
-    _exit(0);
-  }
+  pid_t pid = StartChildPart("DrawWhileGivenBack", "");
+  ASSERT_GT(pid, 0);
   std::string out;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) out += Output();
@@ -156,39 +160,49 @@ TEST_F(TuiTest, NothingIsDrawnOnceTheTerminalIsGivenBack) {
   EXPECT_EQ(out.find(leave), out.rfind(leave));
 }
 
+// Every cell changes at every draw.
+void DrawAll(Terminal& terminal, int i) {
+  std::string text(80, char('a' + i % 26));
+  (void)terminal.Draw([&](screen::Buffer& buf) {
+    for (uint16_t row = 0; row < 24; ++row) buf.SetString(0, row, text, {}, 80);
+  });
+}
+
+// The console of a program with its signal handling, drawing without end;
+// descriptor 3 gets a byte per draw.
+VORN_CHILD_PART(DrawUntilEnded) {
+  InstallTerminationHook();
+  asio::io_context ctx;
+  auto console = Tui::New(ctx.get_executor());
+  if (!console.ok() || !(*console)->Enter().ok()) return 2;
+  for (int i = 0;; ++i) {
+    DrawAll((*console)->terminal(), i);
+    (void)!write(3, "d", 1);
+  }
+}
+
 // A terminal that takes no output (a frozen ssh client) must not keep the
 // program alive: SIGTERM and SIGINT end it with their status, the terminal
 // gets a bounded time for the restore, and raw mode goes in any case.
-// Before, the restore's write waited forever and only SIGKILL helped. The
-// console's drawing fills the terminal in a child process, which tells
-// through a pipe how far it got.
+// Before, the restore's write waited forever and only SIGKILL helped.
+// What the terminal had not taken of the drawing is dropped, so once it
+// is read again it ends on the normal screen with the cursor shown:
+// before, the sequence that leaves the full-screen mode found no room and
+// was lost. The console's drawing fills the terminal in a child process,
+// which tells through a pipe how far it got.
 TEST_F(TuiTest, TerminationEndsTheProgramWhenTheTerminalTakesNothing) {
   for (int sig : {SIGTERM, SIGINT}) {
     int drawn[2];
     ASSERT_EQ(pipe(drawn), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(drawn[0]);
-      InstallTerminationHook();
-      asio::io_context ctx;
-      auto console = Tui::New(ctx.get_executor());
-      if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
-      for (int i = 0;; ++i) {
-        // Every cell changes at every draw.
-        std::string text(80, char('a' + i % 26));
-        (void)(*console)->terminal().Draw([&](screen::Buffer& buf) {
-          for (uint16_t row = 0; row < 24; ++row) buf.SetString(0, row, text, {}, 80);
-        });
-        (void)!write(drawn[1], "d", 1);
-      }
-    }
+    pid_t pid = StartChildPart("DrawUntilEnded", "", {.fd3 = drawn[1]});
     close(drawn[1]);
-    // Nobody reads the terminal: wait until the drawing is stuck in it.
+    ASSERT_GT(pid, 0);
+    // Nobody reads the terminal: wait until the drawing has filled it.
     size_t draws = 0;
-    for (;;) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!TerminalFull() && std::chrono::steady_clock::now() < end) {
       pollfd p{drawn[0], POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) break;
+      if (poll(&p, 1, 10) <= 0) continue;
       char buf[256];
       ssize_t n = read(drawn[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -215,11 +229,91 @@ TEST_F(TuiTest, TerminationEndsTheProgramWhenTheTerminalTakesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_LT(took, 5.0);
     EXPECT_FALSE(SlaveIsRaw()) << "raw mode left although the terminal took nothing";
-    // Drain what the child drew, for the next round.
-    while (!Output().empty()) {
-    }
-
+    std::string out;
+    for (std::string more = Output(); !more.empty(); more = Output()) out += more;
+    const std::string leave = "\x1b[?1049l\x1b[?25h";
+    EXPECT_TRUE(out.ends_with(leave))
+        << "signal " << sig << ": the terminal ends with "
+        << testing::PrintToString(out.substr(out.size() - std::min<size_t>(out.size(), 40)));
   }
+}
+
+// Runs `step` on a thread of its own and waits for it at most `limit`;
+// after that the terminal is read until it returns, so a step stuck on it
+// ends. How long it took, or nothing when it was stuck.
+std::optional<std::chrono::duration<double>> Within(const std::function<void()>& step,
+                                                    std::chrono::seconds limit,
+                                                    const std::function<std::string()>& read) {
+  std::atomic<bool> done{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] {
+    step();
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - start < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<std::chrono::duration<double>> took;
+  if (done) took = std::chrono::steady_clock::now() - start;
+  while (!done) read();
+  t.join();
+  return took;
+}
+
+// A draw on a terminal that takes nothing (a frozen client) leaves the
+// rest of its frame after a while, so the console goes on with its keys
+// (q among them); once the terminal takes output again the next draw
+// paints the whole screen, as what it shows is not known. Before, the
+// draw waited for the terminal for ever.
+TEST_F(TuiTest, DrawOnATerminalThatTakesNothingGivesUpItsFrame) {
+  auto term = Terminal::Open(STDERR_FILENO);
+  ASSERT_TRUE(term.ok());
+  auto paint = [](screen::Buffer& buf) {
+    buf.SetString(0, 0, "title", {}, 80);
+    buf.SetString(0, 23, "bottom line", screen::Style::Fg(screen::Color::Cyan), 80);
+  };
+  FillTerminal();
+  Status drawn;
+  auto took = Within([&] { drawn = term->Draw(paint); }, std::chrono::seconds(10),
+                     [&] { return Output(); });
+  ASSERT_TRUE(took.has_value()) << "the draw waited for the terminal for ever";
+  EXPECT_TRUE(drawn.ok()) << drawn.message();
+  EXPECT_GE(*took, kDrawStall);
+  std::printf("the draw gave up after %.2f s\n", took->count());
+  Output();  // the terminal is read again
+
+  ASSERT_TRUE(term->Draw(paint).ok());
+  std::string out = Output();
+  EXPECT_EQ(out.find("\x1b[0m\x1b[2J"), 0u) << testing::PrintToString(out.substr(0, 40));
+  // Whatever the terminal kept of the cut frame, it now shows the frame.
+  ScreenModel shown(80, 24);
+  shown.Feed("cut frame and leftovers everywhere");
+  shown.Feed(out);
+  std::string meant = "title" + std::string(75, ' ') + "\n";
+  for (int row = 1; row < 23; ++row) meant += std::string(80, ' ') + "\n";
+  meant += "bottom line" + std::string(69, ' ') + "\n";
+  EXPECT_EQ(shown.Plain(), meant);
+}
+
+// Quitting with a terminal that takes nothing ends all the same: the
+// unsent drawing is dropped, the sequence that leaves the full-screen mode
+// goes into the room that frees, raw mode goes in any case. Before, the
+// exit waited for the terminal for ever.
+TEST_F(TuiTest, ExitWhenTheTerminalTakesNothingEndsWithANormalScreen) {
+  std::unique_ptr<Tui> made = Entered();
+  ASSERT_TRUE(made);
+  FillTerminal();
+  Status exited;
+  auto took = Within([&] { exited = made->Exit(); }, std::chrono::seconds(10),
+                     [&] { return Output(); });
+  ASSERT_TRUE(took.has_value()) << "the exit waited for the terminal for ever";
+  EXPECT_TRUE(exited.ok()) << exited.message();
+  std::printf("exit took %.2f s\n", took->count());
+  EXPECT_FALSE(SlaveIsRaw());
+  std::string out;
+  for (std::string more = Output(); !more.empty(); more = Output()) out += more;
+  EXPECT_TRUE(out.ends_with("\x1b[?1049l\x1b[?25h"))
+      << "the terminal ends with "
+      << testing::PrintToString(out.substr(out.size() - std::min<size_t>(out.size(), 40)));
 }
 
 TEST_F(TuiTest, WrapperNeverEnteredLeavesTerminalAlone) {
@@ -292,6 +386,29 @@ TEST_F(TuiTest, DrawnAreaFollowsTheTerminalWithinItsBound) {
   }
 }
 
+// A crash of the console after a draw, with the report going to the
+// folder after the first character of `arg`; with "r" there the terminal
+// grows to 65535x65535 between two draws.
+VORN_CHILD_PART(CrashAfterADraw) {
+  setenv("TMPDIR", arg.substr(1).c_str(), 1);
+  InstallCrashHook();
+  // As in the program, an exception that escapes ends in the hook.
+  try {
+    asio::io_context ctx;
+    auto console = Tui::New(ctx.get_executor());
+    if (!console.ok() || !(*console)->Enter().ok()) return 2;
+    auto paint = [](screen::Buffer& buf) { buf.SetString(0, 0, "title", {}, 5); };
+    if (!(*console)->terminal().Draw(paint).ok()) return 3;
+    if (arg[0] == 'r') {
+      (void)SetWindowSize(STDERR_FILENO, 65535, 65535);
+      if (!(*console)->terminal().Draw(paint).ok()) return 4;
+    }
+    Crash("forced while the terminal is huge");
+  } catch (...) {
+    std::terminate();
+  }
+}
+
 // The crash hook must leave its report whatever size the terminal reports:
 // before, the restore made a full-size grid again and failed inside the
 // hook (status 101, no report). The crash runs in a child process, as it
@@ -309,27 +426,8 @@ TEST_F(TuiTest, CrashAtAHugeTerminalLeavesItsReportAndANormalTerminal) {
     uint16_t start = c.resized_mid_run ? 100 : 65535;
     ASSERT_TRUE(SetWindowSize(pty_.master.get(), start, start).ok());
     Output();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      setenv("TMPDIR", reports.c_str(), 1);
-      InstallCrashHook();
-      // As in the program, an exception that escapes ends in the hook.
-      try {
-        asio::io_context ctx;
-        auto console = Tui::New(ctx.get_executor());
-        if (!console.ok() || !(*console)->Enter().ok()) _exit(2);
-        auto paint = [](screen::Buffer& buf) { buf.SetString(0, 0, "title", {}, 5); };
-        if (!(*console)->terminal().Draw(paint).ok()) _exit(3);
-        if (c.resized_mid_run) {
-          (void)SetWindowSize(pty_.master.get(), 65535, 65535);
-          if (!(*console)->terminal().Draw(paint).ok()) _exit(4);
-        }
-        Crash("forced while the terminal is huge");
-      } catch (...) {
-        std::terminate();
-      }
-    }
+    pid_t pid = StartChildPart("CrashAfterADraw", (c.resized_mid_run ? "r" : "-") + reports.string());
+    ASSERT_GT(pid, 0);
     std::string out;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) out += Output();

@@ -9,13 +9,17 @@ refresh keys on one CPU; a flood of pasted and typed input; terminal sizes
 tmux cannot make (65535x65535, 0x0, on a pseudo-terminal of the test's
 own); nohup; a crash when socat goes away mid-run; key sequences cut by
 short pauses; a resize undone before the next draw; SIGTERM while nobody
-reads the terminal; and a stop and fg of the tester as a shell's job. Name runs on the
+reads the terminal; a stop and fg of the tester as a shell's job; and, with
+the tester as the job of an interactive bash on a pseudo-terminal of the
+test's own, a stop, SIGTERM, SIGINT or q while a draw is stuck on the
+terminal, and stops that come while the tester quits. Name runs on the
 command line to do only those (for example "crash", to repeat it).
 """
 import fcntl
 import glob
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -439,11 +443,13 @@ class Screen:
         return "\n".join("".join(c[1] if c else " " for c in row) for row in self.cells)
 
 
-class PtyTester:
-    """The tester on a pseudo-terminal of the test's own, whose size the
-    test sets to what tmux cannot make; its output is read as it comes."""
+class OwnTerminal:
+    """A program on a pseudo-terminal of the test's own, as the session
+    leader whose controlling terminal it is; the test sets the size (also
+    what tmux cannot make) and reads the output as it comes, unless it
+    stops reading (a frozen client)."""
 
-    def __init__(self, env, columns, rows):
+    def __init__(self, env, argv, columns, rows, **variables):
         self.master, self.slave = os.openpty()
         self.resize(columns, rows)
         self.out = bytearray()
@@ -455,14 +461,15 @@ class PtyTester:
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        self.proc = subprocess.Popen([BIN], stdin=self.slave, stdout=self.slave, stderr=self.slave,
+        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      cwd=env.dir, preexec_fn=own_terminal,
-                                     env=dict(os.environ, PATH=env.path, TMPDIR=env.dir))
+                                     env=dict(os.environ, PATH=env.path, TMPDIR=env.dir,
+                                              **variables))
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def resize(self, columns, rows):
-        # Sends SIGWINCH to the tester, whose controlling terminal this is.
+        # Sends SIGWINCH to the terminal's foreground process group.
         self.size = (columns, rows)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
@@ -485,13 +492,32 @@ class PtyTester:
     def wait_output(self, pattern, after=0, timeout=10.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if re.search(pattern, self.output()[after:], re.S):
+            if re.search(pattern, self.output()[after:], re.S | re.M):
                 return True
-            time.sleep(0.05)
+            time.sleep(0.01)
         return False
 
     def type(self, keys):
         os.write(self.master, keys)
+
+    def raw(self):
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def close(self):
+        self.reading.set()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        os.close(self.slave)
+        os.close(self.master)
+        self.reader.join(5)
+
+
+class PtyTester(OwnTerminal):
+    """The tester itself on a pseudo-terminal of the test's own."""
+
+    def __init__(self, env, columns, rows):
+        super().__init__(env, [BIN], columns, rows)
 
     def type_paced(self, pieces, pause):
         """Pieces of input with a pause between them, as a slow line
@@ -506,17 +532,6 @@ class PtyTester:
         model = Screen(*self.size)
         model.feed(self.output()[:upto])
         return model
-
-    def raw(self):
-        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(5)
-        os.close(self.slave)
-        os.close(self.master)
-        self.reader.join(5)
 
 
 def furthest_cell(data):
@@ -591,9 +606,11 @@ def nohup_run(env):
     says that its console needs one, with status 1."""
     s = "nohup"
     script = (f"cd {env.dir} && rm -f nohup.out && PATH={env.path} TMPDIR={env.dir} nohup {BIN}; "
-              "echo EXIT=$?; cat nohup.out; sleep 600")
+              "echo EXIT=$?; cat nohup.out; echo END; sleep 600")
     env.tmux("new-session", "-d", "-s", s, "-x", str(WIDTH), "-y", str(HEIGHT), "sh", "-c", script)
     check(env.wait_for(s, r"^EXIT=1$"), "nohup: status 1")
+    # What the tester said comes after the status, from nohup.out.
+    check(env.wait_for(s, r"^END$"), "nohup: its output shown")
     text = env.screen(s)
     check("Error: the console needs a terminal" in text, f"nohup: said plainly: {text[:400]!r}")
     check("panicked" not in text, "nohup: no crash report")
@@ -775,9 +792,242 @@ def stop_run(env):
     env.tmux("kill-session", "-t", s)
 
 
+def screen_modes(data):
+    """(alternate screen on, cursor shown) after `data`: the last switch of
+    each counts; a terminal starts on the normal screen with its cursor."""
+    alt = re.findall(rb"\x1b\[\?1049([hl])", data)
+    cursor = re.findall(rb"\x1b\[\?25([hl])", data)
+    return (bool(alt) and alt[-1] == b"h", not cursor or cursor[-1] == b"h")
+
+
+def process_state(pid):
+    """The state letter of /proc/<pid>/stat, None once the process is gone
+    (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+    return None if state in ("Z", "X") else state
+
+
+def wait_state(pid, wanted, timeout=10.0):
+    """Waits until the process is in one of the `wanted` states (None:
+    gone); returns the state seen last."""
+    deadline = time.time() + timeout
+    state = process_state(pid)
+    while state not in wanted and time.time() < deadline:
+        time.sleep(0.002)
+        state = process_state(pid)
+    return state
+
+
+class ShellJobs(OwnTerminal):
+    """An interactive bash with job control on a pseudo-terminal of the
+    test's own, which starts the tester as its job, as an operator does."""
+
+    def __init__(self, env, columns=WIDTH, rows=HEIGHT):
+        self.testers = []  # every tester started, to end at the close
+        # Without line editing the shell reads its lines in cooked mode.
+        super().__init__(env, ["bash", "--norc", "--noprofile", "--noediting", "-i"], columns,
+                         rows, PS1="shell$ ")
+        self.shell = self.proc
+
+    def modes(self):
+        return screen_modes(self.output())
+
+    def start_tester(self):
+        """Starts the tester in the foreground; its pid once its console is
+        drawn, else None."""
+        mark = len(self.output())
+        self.type(BIN.encode() + b"\n")
+        if not self.wait_output(TITLE, after=mark):
+            return None
+        with open(f"/proc/{self.shell.pid}/task/{self.shell.pid}/children") as f:
+            kids = f.read().split()
+        if not kids:
+            return None
+        self.testers.append(int(kids[0]))
+        return int(kids[0])
+
+    def status(self):
+        """The last job's exit status as the shell reports it."""
+        mark = len(self.output())
+        self.type(b"echo EXIT=$?\n")
+        # The typed line is echoed as it is typed, the prompt may come
+        # before the answer.
+        if not self.wait_output(rb"EXIT=(\d+)", after=mark):
+            return None
+        return int(re.findall(rb"EXIT=(\d+)", self.output()[mark:])[0])
+
+    def terminal_full(self):
+        """The terminal takes no more output (the tester filled it): no
+        room for a write, and nothing moving on to the reader's side,
+        twice 50 ms apart. (A write in progress also shows no room for a
+        moment.)"""
+        def state():
+            p = select.poll()
+            p.register(self.slave, select.POLLOUT)
+            waiting = fcntl.ioctl(self.master, termios.FIONREAD, b"\0\0\0\0")
+            return (not p.poll(0), waiting)
+
+        before = state()
+        if not before[0]:
+            return False
+        time.sleep(0.05)
+        return state() == before
+
+    def fill_terminal(self, timeout=10.0):
+        """Stops reading the terminal and has the tester repaint it all
+        (a resize, then a key that redraws) until its output is stuck."""
+        self.reading.clear()
+        columns, rows = self.size
+        deadline = time.time() + timeout
+        i = 0
+        while not self.terminal_full() and time.time() < deadline:
+            i += 1
+            fcntl.ioctl(self.master, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", rows, columns - i % 2, 0, 0))
+            self.type(b"x")
+            time.sleep(0.05)
+        return self.terminal_full()
+
+    def close(self):
+        for pid in self.testers:
+            if process_state(pid) is not None:
+                os.kill(pid, signal.SIGKILL)
+        super().close()
+
+
+def stuck_run(env):
+    """A stop, SIGTERM or SIGINT while a draw is stuck on a terminal that
+    takes nothing (a frozen client): once the terminal is read again, the
+    shell has the normal screen with the cursor shown. The unsent drawing
+    is not worth waiting for."""
+    env.ensure_socat()
+    jobs = ShellJobs(env)
+    try:
+        for sig, status in ((signal.SIGTSTP, None), (signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            what = f"stuck {sig.name}"
+            pid = jobs.start_tester()
+            if not check(pid is not None, f"{what}: console shown"):
+                return
+            check(jobs.fill_terminal(), f"{what}: the drawing fills the terminal")
+            start = time.time()
+            os.kill(pid, sig)
+            state = wait_state(pid, ("T", None) if status is None else (None,))
+            took = time.time() - start
+            print(f"{what}: {'stopped' if state == 'T' else 'ended' if state is None else state} "
+                  f"after {took:.2f} s")
+            mark = len(jobs.output())
+            jobs.reading.set()
+            if status is None:
+                check(state == "T", f"{what}: the tester stops")
+                check(jobs.wait_output(rb"Stopped", after=mark), f"{what}: the shell reports it")
+                check(jobs.modes() == (False, True),
+                      f"{what}: normal screen and cursor for the shell {jobs.modes()}")
+                check(not jobs.raw(), f"{what}: cooked mode for the shell")
+                mark = len(jobs.output())
+                jobs.type(b"fg\n")
+                check(jobs.wait_output(TITLE, after=mark), f"{what}: drawn again after fg")
+                check(jobs.modes() == (True, False), f"{what}: full screen again after fg")
+                jobs.type(b"q")
+                check(wait_state(pid, (None,)) is None, f"{what}: q quits after fg")
+                status = 0
+            else:
+                check(state is None, f"{what}: the tester ends")
+            check(jobs.status() == status, f"{what}: status {status}")
+            check(jobs.modes() == (False, True), f"{what}: normal screen and cursor at the end "
+                                                 f"{jobs.modes()}")
+            check(not jobs.raw(), f"{what}: cooked mode at the end")
+    finally:
+        jobs.close()
+
+
+def quit_stop_run(env, rounds=3):
+    """A stop that comes while the tester quits never hands the shell a
+    terminal in raw mode or on the alternate screen: it waits for the quit
+    to give the terminal back, or finds it given back already. Each pause
+    between q and the stop, several times."""
+    env.ensure_socat()
+    jobs = ShellJobs(env)
+    broken = []
+    stopped = runs = 0
+    try:
+        for delay_ms in (0, 2, 5, 10, 20):
+            for _ in range(rounds):
+                what = f"stop {delay_ms} ms after q"
+                pid = jobs.start_tester()
+                if not check(pid is not None, f"{what}: console shown"):
+                    return
+                runs += 1
+                mark = len(jobs.output())
+                jobs.type(b"q")
+                time.sleep(delay_ms / 1000)
+                try:
+                    os.kill(pid, signal.SIGTSTP)
+                except ProcessLookupError:
+                    pass  # already ended and reaped
+                state = wait_state(pid, ("T", None))
+                raw_at_stop = state == "T" and jobs.raw()
+                if state == "T":
+                    stopped += 1
+                    jobs.wait_output(rb"Stopped", after=mark)
+                    # The stop reached the shell: what it has now is what
+                    # the operator sees while the tester is stopped.
+                    alt, cursor = jobs.modes()
+                    if alt or not cursor or raw_at_stop or jobs.raw():
+                        broken.append(f"{delay_ms} ms: while stopped alternate={alt} "
+                                      f"cursor={cursor} raw={raw_at_stop or jobs.raw()}")
+                    jobs.type(b"fg\n")
+                    state = wait_state(pid, (None,))
+                check(state is None, f"{what}: the tester ends")
+                code = jobs.status()
+                alt, cursor = jobs.modes()
+                if code != 0 or alt or not cursor or jobs.raw():
+                    broken.append(f"{delay_ms} ms: at the end status={code} alternate={alt} "
+                                  f"cursor={cursor} raw={jobs.raw()}")
+        print(f"quit and stop: {runs} runs, {stopped} stopped before the end, "
+              f"{len(broken)} broken: {broken}")
+        check(not broken, "quit and stop: the shell never gets raw mode or the alternate screen")
+    finally:
+        jobs.close()
+
+
+def quit_blocked_run(env):
+    """q while a draw is stuck on a terminal that takes nothing ends the
+    tester within a few seconds (a second for the draw in progress, one for
+    the redraw after q, one for the restore); once the terminal is read
+    again the shell has the normal screen, the cursor and the closing
+    lines."""
+    env.ensure_socat()
+    jobs = ShellJobs(env)
+    try:
+        pid = jobs.start_tester()
+        if not check(pid is not None, "blocked q: console shown"):
+            return
+        check(jobs.fill_terminal(), "blocked q: the drawing fills the terminal")
+        start = time.time()
+        jobs.type(b"q")
+        state = wait_state(pid, (None,), timeout=15)
+        took = time.time() - start
+        print(f"blocked q: {'ended' if state is None else 'alive'} after {took:.2f} s")
+        check(state is None and took < 8, f"blocked q: the tester ends within 8 s ({took:.2f} s)")
+        if state is not None:
+            os.kill(pid, signal.SIGKILL)
+        jobs.reading.set()
+        check(jobs.wait_output(rb"Press CTRL-C to abort"), "blocked q: closing lines shown")
+        check(state is None and jobs.status() == 0, "blocked q: status 0")
+        check(jobs.modes() == (False, True), f"blocked q: normal screen and cursor {jobs.modes()}")
+        check(not jobs.raw(), "blocked q: cooked mode")
+    finally:
+        jobs.close()
+
+
 RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "flood": flood_run,
         "size": size_run, "nohup": nohup_run, "crash": crash_run, "split": split_run,
-        "resize_back": resize_back_run, "blocked": blocked_run, "stop": stop_run}
+        "resize_back": resize_back_run, "blocked": blocked_run, "stop": stop_run,
+        "stuck": stuck_run, "quit_stop": quit_stop_run, "quit_blocked": quit_blocked_run}
 
 
 def main():

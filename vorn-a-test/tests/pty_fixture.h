@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ class ScreenModel {
     std::string out;
     for (const auto& row : cells_) {
       for (const auto& cell : row) {
-        size_t text = cell.rfind('m');
+        // The colour sequence ends at its first 'm'; the letter m may follow.
+        size_t text = cell.starts_with("\x1b[") ? cell.find('m') : std::string::npos;
         out += cell.empty() ? " " : text == std::string::npos ? cell : cell.substr(text + 1);
       }
       out += "\n";
@@ -182,6 +184,41 @@ class PtyFixture : public testing::Test {
     return !(t.c_lflag & (ICANON | ECHO | ISIG));
   }
   bool SharedNonBlocking() { return fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK; }
+  // True once the terminal takes no more output (nobody read what was
+  // drawn): no room for a write, and nothing moving on to the reader's
+  // side, twice 50 ms apart. (A write in progress also shows no room for
+  // a moment.)
+  bool TerminalFull() {
+    auto state = [&] {
+      pollfd p{pty_.slave.get(), POLLOUT, 0};
+      int waiting = 0;
+      ioctl(pty_.master.get(), FIONREAD, &waiting);
+      return std::pair(poll(&p, 1, 0) == 0, waiting);
+    };
+    auto before = state();
+    if (!before.first) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return state() == before;
+  }
+  // Writes what the terminal holds until it takes no more, as a console
+  // whose client stopped reading.
+  void FillTerminal() {
+    int fd = open(pty_.slave_path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::string block(1024, '.');
+    size_t written = 0;
+    // Room comes back for a while as the kernel moves what was written on
+    // to the reader's side: full is no room three times 30 ms apart. A
+    // terminal with no room for a large write may still take a small one.
+    for (int empty = 0; empty < 3;) {
+      size_t before = written;
+      for (size_t size : {block.size(), size_t(1)})
+        for (ssize_t n; (n = write(fd, block.data(), size)) > 0;) written += size_t(n);
+      empty = written == before ? empty + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    close(fd);
+  }
   // A wrapper whose event task runs on the test's worker, entered, with
   // the terminal's output so far read.
   std::unique_ptr<Tui> Entered() {
