@@ -65,16 +65,19 @@ inline constexpr std::chrono::milliseconds kClosePollLongest{200};
 inline constexpr size_t kMinPamChecks = 4;
 inline constexpr size_t kMaxPamChecks = 8;
 
-// Checks that wait for their turn, in the order they came; beyond them a
-// sign-in attempt is refused at once. Each waits on its connection's
-// thread, which the connection holds anyway, within the sign-in limit: at
-// four checks of half a second at once, all of them are done well inside
-// that limit, so a right password waits rather than being refused.
+// Checks that wait for their turn; beyond them a sign-in attempt is
+// refused at once. Each waits on its connection's thread, which the
+// connection holds anyway, within the sign-in limit: at four checks of
+// half a second at once, all of them are done well inside that limit, so
+// a right password waits rather than being refused.
 inline constexpr size_t kMaxWaitingPamChecks = 256;
 
-// Places (waiting or running) that one client address holds at most, so
-// that one client cannot keep everybody else waiting.
-inline constexpr size_t kPamChecksPerAddress = 4;
+// Places (waiting or running) that one client address holds at most: a
+// script opening several consoles, parallel jobs or the hosts behind one
+// router sign in at once and wait their turn, while one address cannot
+// fill the queue; addresses take turns, so its waiting checks do not hold
+// another's back.
+inline constexpr size_t kPamChecksPerAddress = 64;
 
 // Descriptors that a check needs free: PAM opens its configuration, its
 // modules and the password files, and without them fails as a wrong

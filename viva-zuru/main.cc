@@ -42,6 +42,7 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   s.programs.vorncu = VIVA_ZURU_VORNCU;
   s.styled_notice = NoticeStylingWanted();
   size_t pam_checks = DefaultPamChecks();
+  size_t per_address = kPamChecksPerAddress;
 #ifdef VIVA_ZURU_TEST_SEAMS
   // The test build lets the tests put stand-ins and their own system-log
   // socket in place; the installed program has no such switches.
@@ -54,9 +55,9 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   if (const char* v = std::getenv("VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS"))
     s.sign_in_limit = std::chrono::milliseconds(std::atol(v));
   if (const char* v = std::getenv("VIVA_ZURU_TEST_PAM_CHECKS")) pam_checks = std::atol(v);
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_CHECKS_PER_ADDRESS")) per_address = std::atol(v);
 #endif
-  s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks,
-                                                kPamChecksPerAddress);
+  s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks, per_address);
   return s;
 }
 

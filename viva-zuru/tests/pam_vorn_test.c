@@ -1,10 +1,11 @@
 /* A PAM module for the tests only. Its "auth" step asks for the user
  * name (pam_matrix does not) and, by argument, shows an info text, asks a
  * radio question that must be answered "no", and puts variables into the
- * PAM environment, or takes 3 seconds for one user; its "account" step
- * fails for one named user.
+ * PAM environment, or takes 3 seconds for one user, or some milliseconds
+ * for everyone (as hashing takes on the device); its "account" step fails
+ * for one named user.
  *
- *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]... [slow=USER]
+ *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]... [slow=USER] [hash=MS]
  *   account required pam_vorn_test.so [expired=USER]
  */
 #include <security/pam_appl.h>
@@ -46,6 +47,8 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
       rc = pam_putenv(pamh, argv[i] + 4);
     } else if (strncmp(argv[i], "slow=", 5) == 0 && strcmp(argv[i] + 5, user) == 0) {
       sleep(3);
+    } else if (strncmp(argv[i], "hash=", 5) == 0) {
+      usleep((useconds_t)atoi(argv[i] + 5) * 1000);
     }
     if (rc != PAM_SUCCESS) return rc;
   }

@@ -313,8 +313,10 @@ def password_attempt(server, user, password, source="127.0.0.1", abandon_after=N
 
 
 def password_checks_take_turns(tmp):
-    # One check at a time; the user "slow" takes 3 s in PAM.
-    server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_PAM_CHECKS": "1"},
+    # One check at a time; the user "slow" takes 3 s in PAM; one address
+    # holds at most four places here.
+    server = Server(tmp, ["-s", "/nonexistent"],
+                    env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_CHECKS_PER_ADDRESS": "4"},
                     passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
     results = {}
 
@@ -335,7 +337,8 @@ def password_checks_take_turns(tmp):
     threads += [run(f"waits{i}", "nobody", "wrong") for i in range(3)]
     time.sleep(0.5)
     fifth = password_attempt(server, "nobody", "wrong")
-    # Another address is served in turn, after those before it.
+    # Another address, though it came after them, gets the next turn: the
+    # address with checks waiting has had its turn.
     right = password_attempt(server, "admin", "secret", source="127.0.0.2")
     for thread in threads:
         thread.join(30)
@@ -351,7 +354,8 @@ def password_checks_take_turns(tmp):
     check(took < 7, f"the right sign-in came {took:.1f} s after the first")
     check("PAM error Authentication failure for user slow" not in log, log)
     check(log.index("Accepted password/pam for user slow ") <
-          log.index("Accepted password/pam for user admin "), log)
+          log.index("Accepted password/pam for user admin ") <
+          log.index("PAM error Authentication failure for user nobody "), log)
 
     # The sign-in limit still counts while a check waits.
     limited = Server(os.path.join(tmp, "limited"), ["-s", "/nonexistent"],
@@ -394,6 +398,25 @@ def short_of_descriptors_is_no_wrong_password(tmp):
         f"{outcome}: {log}")
 
 
+def parallel_sign_ins_from_one_address(tmp):
+    # Ten OpenSSH clients started at once from one address with the right
+    # password (a script opening several consoles), each check taking as
+    # long as hashing does on the device: they take their turns, and every
+    # one signs in.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, pam_auth="hash=300")
+    clients = [subprocess.Popen(
+        ["sshpass", "-p", "secret", "ssh"] + SSH_OPTS + [
+            "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
+            "-o", "LogLevel=error", "-p", str(server.port), "-l", "admin", "127.0.0.1", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(10)]
+    errors = [c.communicate(timeout=60)[1] for c in clients]
+    server.wait_log(f"Disconnected from (invalid )?user admin {PEER}\n", count=10, timeout=30)
+    log = server.log()
+    accepted = len(re.findall(f"Accepted password/pam for user admin {PEER}\n", log))
+    check(accepted == 10 and "refused" not in log and "PAM error" not in log,
+          f"{accepted} of 10 signed in: {errors}\n{log}")
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
@@ -405,6 +428,7 @@ TESTS = {
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
     "password_checks_take_turns": password_checks_take_turns,
     "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
+    "parallel_sign_ins_from_one_address": parallel_sign_ins_from_one_address,
 }
 
 if __name__ == "__main__":
