@@ -474,7 +474,8 @@ void Connection::EndBridge(std::unique_ptr<PtyBridge> bridge) {
 }
 
 bool Connection::Ended() const {
-  if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut()) return true;
+  if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut() || sign_in_.broken())
+    return true;
   // libssh gives up on a session after a protocol error (a global request
   // before sign-in, for one) but leaves it connected: end it now, not
   // when the client or a time limit does.

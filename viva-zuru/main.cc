@@ -14,6 +14,7 @@
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/options.h"
+#include "viva-zuru/packet_log.h"
 #include "viva-zuru/secret.h"
 #include "viva-zuru/server.h"
 #include "viva-zuru/session_plan.h"
@@ -79,6 +80,10 @@ int SshdMain(int argc, char** argv) {
 
   SetUpLogging(options.no_color, options.debug_level);
   ssh_init();
+  // Looked at while descriptors are plenty; without the capture only a
+  // password's size shows a NUL, and keyboard-interactive is refused.
+  if (!PacketCaptureAvailable())
+    LOG_WARN(kTarget, "libssh's packet capture cannot be used: keyboard-interactive sign-ins are refused");
 
   auto key = load_host_key(options.secret_key);
   if (!key) return Fail(key.error());

@@ -120,8 +120,8 @@ def slow_pam_holds_only_its_connection(tmp):
           log.index("Accepted password/pam for user slow "), log)
 
 
-def lines_of_sign_in(server, case, accepted, sign_in):
-    """Runs `sign_in` on a new connection of user admin, checks that it is
+def lines_of_sign_in(server, case, accepted, sign_in, user="admin"):
+    """Runs `sign_in` on a new connection of `user`, checks that it is
     `accepted` or not, and returns the log lines of that connection, up to
     its disconnect line."""
     before = server.log()
@@ -131,7 +131,7 @@ def lines_of_sign_in(server, case, accepted, sign_in):
     finally:
         t.close()
     end = "Disconnected from user" if accepted else "Disconnected from invalid user"
-    server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
+    server.wait_log(f"{end} {user} {PEER}\n", count=before.count(f"{end} {user} ") + 1)
     return server.log()[len(before):]
 
 
@@ -417,6 +417,40 @@ def parallel_sign_ins_from_one_address(tmp):
           f"{accepted} of 10 signed in: {errors}\n{log}")
 
 
+def sign_in_needs_the_service_request(tmp):
+    # Sign-in requests belong after the client's request for the sign-in
+    # service, whose answer carries the banner, and only from there on are
+    # names and answers seen whole: a client that skips it gets no answer,
+    # whatever it sends, and its connection ends at once.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    kbd = "keyboard-interactive"
+    cases = [("password", "admin", "secret"), (kbd, "admin", "secret"),
+             ("password", "admin\0junk", "secret"), (kbd, "admin\0junk", "secret"),
+             (kbd, "admin", "secret\0junk"), ("none", "admin", "")]
+    for method, user, password in cases:
+        case = f"{method} {user!r} {password!r}"
+        before = server.log()
+        t = raw_client.connect(server)
+        local = "127.0.0.1:%d" % t.sock.getsockname()[1]
+        try:
+            got = raw_client.sign_in(t, method, user, password, service_request=False)
+        except (paramiko.SSHException, EOFError, OSError):
+            got = False
+        # Not closed by the client: the server ends it.
+        server.wait_log(f"Disconnected from {re.escape(local)}\n")
+        t.close()
+        new = server.log()[len(before):]
+        check(not got and "Accepted" not in new and "PAM" not in new, f"{case}: {new}")
+        check(f"WARN  viva-zuru] Sign-in request before the service request from {local}; "
+              "disconnecting\n" in new, f"{case}: {new}")
+    # With the service request first, the same client signs in.
+    t = raw_client.connect(server)
+    try:
+        check(raw_client.sign_in(t, "password", "admin", "secret"), "no sign-in after all")
+    finally:
+        t.close()
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
@@ -429,6 +463,7 @@ TESTS = {
     "password_checks_take_turns": password_checks_take_turns,
     "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
     "parallel_sign_ins_from_one_address": parallel_sign_ins_from_one_address,
+    "sign_in_needs_the_service_request": sign_in_needs_the_service_request,
 }
 
 if __name__ == "__main__":
