@@ -19,6 +19,7 @@
 #include "viva-zuru/connection.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
+#include "viva-zuru/wiped_memory.h"
 
 namespace vorn::zuru {
 
@@ -134,6 +135,9 @@ void SshServer::StartConnection(UniqueFd conn, int stop_fd, LiveConnections& liv
   try {
     std::thread([session, h = std::move(handler), stop_fd, &live]() mutable {
       ServeConnection(session, std::move(h), stop_fd);
+      // A later thread gets this stack: what the connection left there
+      // (decrypted packets, a password) goes first.
+      WipeThreadStack();
       // OpenSSL's per-thread state (its random generators) goes now, not
       // at the thread's exit: the process may end as soon as the count
       // says this connection has.

@@ -451,6 +451,60 @@ def sign_in_needs_the_service_request(tmp):
         t.close()
 
 
+MEMORY_SCAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                           "vorn-web-term", "tests", "memory_scan.py")
+
+
+def no_secret_outlives_its_connection(tmp):
+    # 20 sign-ins, each with a secret of its own: right and wrong passwords
+    # and keyboard-interactive answers, and passwords and answers holding a
+    # NUL (whose part past the NUL no C string covers). Once their
+    # connections have ended, no part of any secret is left in the server's
+    # writable memory: freed memory and the stacks of ended threads
+    # included.
+    token = lambda: "s" + os.urandom(10).hex()
+    kbd = "keyboard-interactive"
+    passdb, attempts = PASSDB, []  # (kind, method, user, password, accepted)
+    for i in range(4):
+        right = token()
+        passdb += f"user{i}:{right}:kavu-like-sshd\n"
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("right " + method, method, f"user{i}", right, True))
+    for i in range(8):
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("wrong " + method, method, "admin", token(), False))
+    for i in range(8):
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("NUL " + method, method, "admin", token() + "\0" + token(), False))
+    marker = token()
+    server = Server(tmp, ["-s", "/nonexistent", "-c", os.path.join(tmp, marker)], passdb=passdb)
+    threads = lambda: int(re.search(r"Threads:\s+(\d+)", open(f"/proc/{server.proc.pid}/status").read())[1])
+    idle_threads = threads()
+    for kind, method, user, password, accepted in attempts:
+        new = lines_of_sign_in(server, kind, accepted, lambda t: raw_client.sign_in(
+            t, method, user, password), user=user)
+        check(("Accepted" in new) == accepted, f"{kind}: {new}")
+    # Each connection's thread ends after its line: the scan waits for them.
+    deadline = time.time() + 20
+    while threads() > idle_threads and time.time() < deadline:
+        time.sleep(0.05)
+    secrets = {}
+    for kind, _, _, password, _ in attempts:
+        secrets.setdefault(kind, []).extend(password.split("\0"))
+    needles = [marker] + [part for parts in secrets.values() for part in parts]
+    out = subprocess.run([sys.executable, MEMORY_SCAN, str(server.proc.pid)] + needles,
+                         capture_output=True, text=True, check=True).stdout.split()
+    heap, stacks = [int(n) for n in out[:len(needles)]], [int(n) for n in out[len(needles) + 1:]]
+    check(heap[0] >= 1, f"the scan does not see the server's memory: {out}")
+    found, at = {}, 1
+    for kind, parts in secrets.items():
+        found[kind] = (sum(heap[at:at + len(parts)]), sum(stacks[at:at + len(parts)]))
+        at += len(parts)
+    print("copies left (freed memory and anonymous mappings / live stacks): " +
+          ", ".join(f"{kind} {h}/{s}" for kind, (h, s) in found.items()))
+    check(all(h == 0 and s == 0 for h, s in found.values()), f"secrets left: {found}")
+
+
 TESTS = {
     "sign_in_lines": sign_in_lines,
     "pam_conversation": pam_conversation,
@@ -464,6 +518,7 @@ TESTS = {
     "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
     "parallel_sign_ins_from_one_address": parallel_sign_ins_from_one_address,
     "sign_in_needs_the_service_request": sign_in_needs_the_service_request,
+    "no_secret_outlives_its_connection": no_secret_outlives_its_connection,
 }
 
 if __name__ == "__main__":
