@@ -155,7 +155,15 @@ PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>
     }
   }
   // Without descriptors PAM cannot read its configuration or the password
-  // files, and answers as if the password were wrong.
+  // files, and answers as if the password were wrong: others that have not
+  // signed in make room, else the check is refused.
+  if (!DescriptorsFree(kPamCheckDescriptors) && turn.make_room && turn.make_room() > 0) {
+    auto until = std::min(turn.until, Clock::now() + kRoomWait);
+    while (!DescriptorsFree(kPamCheckDescriptors) && Clock::now() < until) {
+      pollfd stop{turn.stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, 10) > 0) return refused(NoVerdict::kStopping);
+    }
+  }
   if (!DescriptorsFree(kPamCheckDescriptors))
     return refused(NoVerdict::kRefused, RefusalText(CheckQueue::Refusal::kNoDescriptor));
   PamOutcome outcome = check();

@@ -23,6 +23,41 @@ inline constexpr int kListenBacklog = 1024;
 // the loop neither spins nor stops serving.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
+// The stack of a connection's thread. Measured (the deepest page touched):
+// 44 kB for a sign-in through pam_unix with yescrypt, 96 kB for a console
+// session whose configuration script runs a pattern as deep as the script
+// may; the rest is room for PAM modules that need more. The default of
+// 8 MiB would let a 32-bit address space hold only some hundreds of
+// connections. The sanitizer's frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kConnectionStack = 1024 * 1024;
+#else
+inline constexpr size_t kConnectionStack = 256 * 1024;
+#endif
+
+// Out of descriptors or threads: this many of the oldest connections that
+// have not signed in are closed at a time to make room (for a thread, one
+// at a time), so that a new client is served. Their ends are waited for at
+// most kRoomWait; accepting resumes kPauseAfterClosing after a closing.
+inline constexpr size_t kCloseWhenOutOfFds = 16;
+inline constexpr std::chrono::milliseconds kRoomWait{1000};
+inline constexpr std::chrono::milliseconds kPauseAfterClosing{10};
+// Tries to find a thread for a connection, each after closing one that had
+// not signed in.
+inline constexpr int kThreadAttempts = 4;
+
+// Connections served at once. Each takes its thread's stack and about
+// 100 kB more of the address space; this many take some 1.5 GB of the 3 GB
+// a 32-bit process has, so that password checks (about 16 MB each) and
+// sessions still find room. Beyond it, the oldest connection that has not
+// signed in makes room, as when the system has no thread to give.
+inline constexpr size_t kMaxConnections = 4096;
+
+// A connection refused, an accept error or a closing to make room is
+// logged at most this often (with a count of those not logged): a flood
+// would otherwise flood the log.
+inline constexpr std::chrono::seconds kRefusalLogInterval{1};
+
 // A signed-in connection with no traffic this long is closed.
 inline constexpr std::chrono::seconds kIdleTimeout{3600};
 

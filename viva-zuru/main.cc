@@ -57,8 +57,10 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
     s.sign_in_limit = std::chrono::milliseconds(std::atol(v));
   if (const char* v = std::getenv("VIVA_ZURU_TEST_PAM_CHECKS")) pam_checks = std::atol(v);
   if (const char* v = std::getenv("VIVA_ZURU_TEST_CHECKS_PER_ADDRESS")) per_address = std::atol(v);
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_MAX_CONNECTIONS")) s.max_connections = std::atol(v);
 #endif
   s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks, per_address);
+  s.not_signed_in = std::make_shared<NotSignedIn>();
   return s;
 }
 

@@ -78,9 +78,9 @@ void* reallocarray(void* p, size_t count, size_t size) noexcept {
 namespace vorn::zuru {
 
 // Without the sanitizer's checks: the wipe writes below the stack pointer.
-[[gnu::noinline, gnu::no_sanitize_address]] void WipeThreadStack() {
+[[gnu::noinline, gnu::no_sanitize_address]] size_t WipeThreadStack() {
   pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
   void* end = nullptr;
   size_t size = 0;
   int rc = ::pthread_attr_getstack(&attr, &end, &size);
@@ -89,7 +89,7 @@ namespace vorn::zuru {
   char here = 0;
   const auto top = reinterpret_cast<uintptr_t>(&here);
   const auto low = (reinterpret_cast<uintptr_t>(end) + page - 1) / page * page;
-  if (rc != 0 || top <= low || top - low > size) return;
+  if (rc != 0 || top <= low || top - low > size) return 0;
   // Only the pages the thread touched: the rest of the stack was never
   // used, and writing it would make it take memory. The lowest page stays
   // out, so the wipe below never reaches past the stack's end.
@@ -97,7 +97,7 @@ namespace vorn::zuru {
   unsigned char resident[64];
   for (uintptr_t at = low + page; at + page <= top && deepest == top;) {
     size_t pages = std::min<uintptr_t>(sizeof resident, (top - at) / page);
-    if (::mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) return;
+    if (::mincore(reinterpret_cast<void*>(at), pages * page, resident) != 0) return 0;
     for (size_t i = 0; i < pages; ++i) {
       if (resident[i] & 1) {
         deepest = at + i * page;
@@ -106,12 +106,13 @@ namespace vorn::zuru {
     }
     at += pages * page;
   }
-  if (deepest >= top) return;
+  if (deepest >= top) return 0;
   // Room taken below this frame, as deep as the thread went: a plain loop
   // wipes it, so that no call of ours lies below it meanwhile.
   size_t words = (top - deepest) / sizeof(uintptr_t);
   auto* room = static_cast<volatile uintptr_t*>(alloca(words * sizeof(uintptr_t)));
   for (size_t i = 0; i < words; ++i) room[i] = 0;
+  return top - deepest;
 }
 
 }  // namespace vorn::zuru

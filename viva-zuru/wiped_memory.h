@@ -9,10 +9,14 @@
 // itself before it ends: ended threads' stacks are kept for new threads.
 #pragma once
 
+#include <cstddef>
+
 namespace vorn::zuru {
 
-// Zeroes the calling thread's stack below the caller's frame, down to its
-// end. Safe from any thread; the caller's own frame is left alone.
-void WipeThreadStack();
+// Zeroes the calling thread's stack below the caller's frame, as deep as
+// the thread ever went (the pages it touched). Returns that depth in
+// bytes: how much stack the thread used. Safe from any thread; the
+// caller's own frame is left alone.
+size_t WipeThreadStack();
 
 }  // namespace vorn::zuru

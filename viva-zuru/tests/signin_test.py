@@ -373,29 +373,29 @@ def password_checks_take_turns(tmp):
 
 def short_of_descriptors_is_no_wrong_password(tmp):
     # 64 descriptors, all but one taken by clients that connect and say
-    # nothing: the sign-in's connection takes the last, PAM finds none.
+    # nothing: the sign-in's connection takes the last, and PAM would find
+    # none. The oldest of the silent ones are closed to make room (for the
+    # connection or its check), and the check runs: never a wrong
+    # password, nor a refusal.
     wrapper = os.path.join(tmp, "limited-server")
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\nulimit -n 64\nexec "{BIN}/viva-zuru-test-build" "$@"\n')
     os.chmod(wrapper, 0o755)
     server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, program=wrapper)
     fds = lambda: len(os.listdir(f"/proc/{server.proc.pid}/fd"))
-    idle = []
+    # Opened once; those still waiting to be taken are not missing.
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(63 - fds())]
     deadline = time.time() + 20
     while fds() < 63 and time.time() < deadline:
-        for _ in range(63 - fds()):
-            idle.append(socket.create_connection(("127.0.0.1", server.port)))
-        time.sleep(0.2)
+        time.sleep(0.05)
     check(fds() == 63, f"{fds()} descriptors open")
     outcome, _ = password_attempt(server, "admin", "secret")
     for sock in idle:
         sock.close()
     log = server.log()
-    # Refused as such (or signed in): never a wrong password.
-    check("PAM error" not in log, log)
-    check(outcome == "accepted" or re.search(
-        r"Password check refused for user admin 127\.0\.0\.1:\d+: out of file descriptors\n", log),
-        f"{outcome}: {log}")
+    check(outcome == "accepted" and "PAM error" not in log and "refused" not in log, f"{outcome}: {log}")
+    check(re.search(r"WARN  viva-zuru\] Out of descriptors( for a password check)?: closed 16 "
+                    r"connections that had not signed in\n", log), log)
 
 
 def parallel_sign_ins_from_one_address(tmp):
