@@ -23,16 +23,26 @@ inline constexpr int kListenBacklog = 1024;
 // the loop neither spins nor stops serving.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-// The stack of a connection's thread. Measured (the deepest page touched):
-// 44 kB for a sign-in through pam_unix with yescrypt, 96 kB for a console
-// session whose configuration script runs a pattern as deep as the script
-// may; the rest is room for PAM modules that need more. The default of
-// 8 MiB would let a 32-bit address space hold only some hundreds of
-// connections. The sanitizer's frames are several times larger.
+// The stack of a connection's thread. Measured (the deepest page touched,
+// on x86-64 and on armhf alike): 31 kB for a sign-in through pam_unix with
+// yescrypt, or a session; the configuration script runs on a thread of its
+// own (kConfigStack). The rest is room for PAM modules that need more. The
+// default of 8 MiB would let a 32-bit address space hold only some
+// hundreds of connections. The sanitizer's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr size_t kConnectionStack = 1024 * 1024;
 #else
 inline constexpr size_t kConnectionStack = 256 * 1024;
+#endif
+
+// The stack of the thread that runs the configuration script for a
+// console session, for the time it runs. Lua 5.1 lets C calls nest about
+// 100 deep, and some (string.gsub) keep an 8 kB buffer each: a script that
+// nests them as far as Lua allows used 915 kB (x86-64).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kConfigStack = 16 * 1024 * 1024;
+#else
+inline constexpr size_t kConfigStack = 4 * 1024 * 1024;
 #endif
 
 // Out of descriptors or threads: this many of the oldest connections that

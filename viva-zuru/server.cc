@@ -12,8 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <openssl/crypto.h>
@@ -21,6 +19,7 @@
 #include "viva-zuru/connection.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
+#include "viva-zuru/threads.h"
 #include "viva-zuru/wiped_memory.h"
 
 namespace vorn::zuru {
@@ -97,18 +96,10 @@ void* RunConnection(void* arg) {
   return nullptr;
 }
 
-// Starts a detached thread with a stack of kConnectionStack for the job,
-// which it then owns; an error number when there is no thread for it.
+// Starts the job's thread, which then owns it; an error number when there
+// is no thread for it.
 int StartThread(ConnectionJob* job) {
-  pthread_attr_t attr;
-  int err = ::pthread_attr_init(&attr);
-  if (err != 0) return err;
-  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  err = ::pthread_attr_setstacksize(&attr, kConnectionStack);
-  pthread_t thread;
-  if (err == 0) err = ::pthread_create(&thread, &attr, &RunConnection, job);
-  ::pthread_attr_destroy(&attr);
-  return err;
+  return StartDetachedThread(kConnectionStack, &RunConnection, job);
 }
 
 }  // namespace

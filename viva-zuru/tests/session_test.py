@@ -107,6 +107,37 @@ def console_session(tmp):
     check("FROM PTY" not in log, log)
 
 
+def deep_configuration_script(tmp):
+    # A configuration script that nests Lua's C calls as deep as Lua lets
+    # it (string.gsub keeps a buffer of 8 kB on the stack for each), and a
+    # pattern as deep as the script may use: far more stack than a
+    # connection's thread has. The console session still starts,
+    # and the server lives on.
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write("""
+local function nest(n)
+  if n == 0 then return "" end
+  return (string.gsub("a", "a", function() return nest(n - 1) end))
+end
+nest(98)
+string.find(string.rep("a", 990), string.rep("a?", 990))
+""" + CONFIG)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--debug-level", "debug", "--vorn"],
+                    passdb=PASSDB)
+    ssh = server.session("admin:3")
+    out = read_until(ssh, SIZE)
+    check(b"vorncu [port.a3]" in out, out)
+    ssh.kill()
+    check(server.proc.poll() is None, "server ended: " + server.log()[-3000:])
+    used = re.search(r"The configuration script used (\d+) kB of its \d+ kB stack", server.log())
+    connection = re.search(r"The connection's thread used \d+ kB of its (\d+) kB stack",
+                           server.log())
+    check(used and connection and int(used[1]) > int(connection[1]), server.log())
+    print(f"the script used {used[1]} kB of stack, more than the {connection[1]} kB of a "
+          "connection's thread")
+
+
 def refusals(tmp):
     server = start(tmp, "--vorn")
     config = os.path.join(tmp, "vornconfig")
@@ -864,6 +895,7 @@ def real_su_replaced_session_ends(tmp):
 
 TESTS = {
     "console_session": console_session,
+    "deep_configuration_script": deep_configuration_script,
     "refusals": refusals,
     "data_for_a_refused_channel_is_dropped": data_for_a_refused_channel_is_dropped,
     "shells": shells,
