@@ -56,11 +56,12 @@ inline constexpr std::chrono::milliseconds kPauseAfterClosing{10};
 // not signed in.
 inline constexpr int kThreadAttempts = 4;
 
-// Connections served at once. Each takes its thread's stack and about
-// 100 kB more of the address space; this many take some 1.5 GB of the 3 GB
-// a 32-bit process has, so that password checks (about 16 MB each) and
-// sessions still find room. Beyond it, the oldest connection that has not
-// signed in makes room, as when the system has no thread to give.
+// Connections served at once. Each takes its thread's stack and some kB
+// more of the address space: this many connections that said nothing took
+// 1.1 GB (armhf under qemu) of the 3 GB a 32-bit process has, so that
+// password checks (about 16 MB each) and sessions still find room. Beyond
+// it, the oldest connection that has not signed in makes room, as when the
+// system has no thread to give.
 inline constexpr size_t kMaxConnections = 4096;
 
 // A connection refused, an accept error or a closing to make room is
