@@ -12,7 +12,8 @@ import sys
 import threading
 import time
 
-from harness import BIN, SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
+from harness import (BIN, SSH_OPTS, STAND_INS, Failure, Server, check, check_memory, main,
+                     read_until)
 import raw_client
 
 CONFIG = """return { port = {
@@ -309,8 +310,8 @@ def replaced_session_ends_whatever_its_program_does(tmp):
         raw_client.read_until(second, b"deaf")
         time.sleep(0.2)
         after = rss_kb(server.proc.pid)
-        check(after - start < (full - start) // 2,
-              f"server memory {start} kB, {full} kB typed ahead, {after} kB after the end")
+        check_memory(after - start < (full - start) // 2,
+                     f"server memory {start} kB, {full} kB typed ahead, {after} kB after the end")
 
         # Channel after channel, each with data its program never takes:
         # all but the newest two are gone at once. (paramiko closes a
@@ -565,7 +566,7 @@ def full_queue_stalls_the_client(tmp):
     grown = rss_kb(server.proc.pid) - before
     ssh.kill()
     check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
-    check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
+    check_memory(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
 
 
 def window_overrun_closes_the_connection(tmp):
@@ -619,7 +620,7 @@ def window_overrun_closes_the_connection(tmp):
     done.set()
     watcher.join()
     check(not rude.is_active(), f"still connected after {sent} bytes past the window")
-    check(peak[0] < 16 * 1024, f"server grew by {peak[0]} kB")
+    check_memory(peak[0] < 16 * 1024, f"server grew by {peak[0]} kB")
     server.wait_log(r"WARN  viva-zuru\] Client 127\.0\.0\.1:\d+ overran the channel window")
     server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
     check(polite.is_active(), "the polite client went with it")
@@ -721,7 +722,7 @@ def push_while_output_flows(server, ssh, name, go, got):
         push()
         peak = max(peak, rss_kb(server.proc.pid) - before)
     flowed = received[0] - out_before
-    check(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
+    check_memory(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
     check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
     check(flowed > 4 * 1024 * 1024,
           f"{name}: output stalled while input was held ({flowed} bytes in "
