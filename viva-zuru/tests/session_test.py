@@ -131,12 +131,10 @@ string.find(string.rep("a", 990), string.rep("a?", 990))
     check(b"vorncu [port.a3]" in out, out)
     ssh.kill()
     check(server.proc.poll() is None, "server ended: " + server.log()[-3000:])
+    # It did go that deep: far more than the 256 kB of a connection's thread.
     used = re.search(r"The configuration script used (\d+) kB of its \d+ kB stack", server.log())
-    connection = re.search(r"The connection's thread used \d+ kB of its (\d+) kB stack",
-                           server.log())
-    check(used and connection and int(used[1]) > int(connection[1]), server.log())
-    print(f"the script used {used[1]} kB of stack, more than the {connection[1]} kB of a "
-          "connection's thread")
+    check(used and int(used[1]) >= 512, server.log())
+    print(f"the script used {used[1]} kB of stack")
 
 
 def refusals(tmp):

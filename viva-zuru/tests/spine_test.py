@@ -420,8 +420,10 @@ def flood_of_silent_connections(tmp):
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     # A 64-bit C library reserves 64 MiB of address space for each of its
     # allocation arenas, a 32-bit one 1 MiB: a few arenas, as on the device.
+    # AddressSanitizer reserves terabytes for itself: no limit there.
+    asan = b"libasan" in subprocess.run(["ldd", program], capture_output=True).stdout
     cases = [
-        ("threads", "prlimit --as=3221225472",
+        ("threads", "" if asan else "prlimit --as=3221225472",
          {"VIVA_ZURU_TEST_MAX_CONNECTIONS": "300", "MALLOC_ARENA_MAX": "4"}, 500,
          "Out of threads: closed "),
         ("descriptors", "prlimit --nofile=256:256", {}, 400, "Out of descriptors: closed "),
