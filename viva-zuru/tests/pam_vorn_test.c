@@ -2,12 +2,15 @@
  * name (pam_matrix does not) and, by argument, shows an info text, asks a
  * radio question that must be answered "no", and puts variables into the
  * PAM environment, or takes 3 seconds for one user, or some milliseconds
- * for everyone (as hashing takes on the device); its "account" step fails
- * for one named user.
+ * for everyone (as hashing takes on the device), and makes a file when it
+ * starts (so that a test knows a check runs); its "account" step fails for
+ * one named user.
  *
- *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]... [slow=USER] [hash=MS]
+ *   auth    required pam_vorn_test.so [info=TEXT] [radio] [env=NAME=VALUE]... [slow=USER]
+ *                                     [hash=MS] [started=PATH]
  *   account required pam_vorn_test.so [expired=USER]
  */
+#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
 #include <stdlib.h>
@@ -35,6 +38,9 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t *pamh, int flags, int argc, cons
   const char *user = NULL;
   int rc = pam_get_user(pamh, &user, NULL);
   if (rc != PAM_SUCCESS) return rc;
+  for (int i = 0; i < argc; ++i) {
+    if (strncmp(argv[i], "started=", 8) == 0) close(open(argv[i] + 8, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "info=", 5) == 0) {
       rc = converse(pamh, PAM_TEXT_INFO, argv[i] + 5, NULL);

@@ -285,19 +285,27 @@ def rejected_password_is_not_offered_again(tmp):
         t.close()
 
 
-def password_attempt(server, user, password, source="127.0.0.1", abandon_after=None):
-    """One password attempt with paramiko from `source`: "accepted",
-    "rejected" or "closed", and the seconds it took. With `abandon_after`
-    the client hangs up that long after sending the password."""
+def past_key_exchange(server, source="127.0.0.1"):
+    """A paramiko transport from `source`, past key exchange."""
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=20,
                                     source_address=(source, 0))
     t = paramiko.Transport(sock)
     t.start_client(timeout=20)
+    return t
+
+
+def password_attempt(server, user, password, source="127.0.0.1", abandon_after=None,
+                     transport=None):
+    """One password attempt with paramiko from `source` (or on `transport`):
+    "accepted", "rejected" or "closed", and the seconds it took. With
+    `abandon_after` the client hangs up that long after sending the
+    password."""
+    t = transport or past_key_exchange(server, source)
     if abandon_after is not None:
         def hang_up():
             time.sleep(abandon_after)
-            sock.shutdown(socket.SHUT_RDWR)
-            sock.close()
+            t.sock.shutdown(socket.SHUT_RDWR)
+            t.sock.close()
         threading.Thread(target=hang_up, daemon=True).start()
     started = time.time()
     try:
@@ -314,41 +322,54 @@ def password_attempt(server, user, password, source="127.0.0.1", abandon_after=N
 
 def password_checks_take_turns(tmp):
     # One check at a time; the user "slow" takes 3 s in PAM; one address
-    # holds at most four places here.
+    # holds at most four places here. Every client is past its key
+    # exchange first, so that its password goes out at once when asked.
+    started_file = os.path.join(tmp, "check-started")
     server = Server(tmp, ["-s", "/nonexistent"],
                     env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_CHECKS_PER_ADDRESS": "4"},
-                    passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
+                    passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
+                    pam_auth=f"slow=slow started={started_file}")
+    clients = {name: past_key_exchange(server) for name in
+               ["slow", "gone0", "gone1", "nobody0", "nobody1", "nobody2", "nobody3"]}
+    clients["right"] = past_key_exchange(server, "127.0.0.2")
     results = {}
 
     def run(name, *args, **kwargs):
         def go():
-            results[name] = password_attempt(server, *args, **kwargs)
+            results[name] = password_attempt(server, *args, transport=clients[name], **kwargs)
         thread = threading.Thread(target=go)
         thread.start()
         return thread
 
     started = time.time()
     threads = [run("slow", "slow", "pw")]
-    time.sleep(0.5)
-    # Waiting behind it, then gone: their 3 s checks must never run.
+    deadline = time.time() + 10
+    while not os.path.exists(started_file) and time.time() < deadline:
+        time.sleep(0.02)
+    # Waiting behind it, then gone: their 3 s checks must never run, and
+    # their places are free once their connections have ended.
+    gone = ["127.0.0.1:%d" % clients[f"gone{i}"].sock.getsockname()[1] for i in range(2)]
     threads += [run(f"gone{i}", "slow", "wrong", abandon_after=0.3) for i in range(2)]
-    time.sleep(0.5)
-    # With these the address holds its four places.
-    threads += [run(f"waits{i}", "nobody", "wrong") for i in range(3)]
-    time.sleep(0.5)
-    fifth = password_attempt(server, "nobody", "wrong")
+    for peer in gone:
+        server.wait_log(f"Disconnected from {re.escape(peer)}\n")
+    # With three of these the address holds its four places; the fourth
+    # (whichever comes last) is refused at once.
+    threads += [run(f"nobody{i}", "nobody", "wrong") for i in range(4)]
     # Another address, though it came after them, gets the next turn: the
     # address with checks waiting has had its turn.
-    right = password_attempt(server, "admin", "secret", source="127.0.0.2")
+    threads += [run("right", "admin", "secret")]
     for thread in threads:
         thread.join(30)
     log = server.log()
     check(results["slow"][0] == "accepted", f"{results}")
-    check(all(results[f"waits{i}"][0] == "rejected" for i in range(3)), f"{results}")
-    check(fifth[0] == "rejected" and fifth[1] < 1.5, f"fifth {fifth}")
-    check(re.search(r"ERROR +viva-zuru\] Password check refused for user nobody 127\.0\.0\.1:\d+: "
-                    r"too many password checks waiting for this address\n", log), log)
-    check(right[0] == "accepted", f"right {right}")
+    nobody = sorted(results[f"nobody{i}"] for i in range(4))
+    check([r[0] for r in nobody] == ["rejected"] * 4 and nobody[0][1] < 1.5, f"{results}")
+    # (paramiko tries keyboard-interactive after a rejected password: one
+    # connection, more lines.)
+    check(len(set(re.findall(r"ERROR +viva-zuru\] Password check refused for user nobody "
+                             r"127\.0\.0\.1:(\d+): too many password checks waiting for this "
+                             r"address\n", log))) == 1, log)
+    check(results["right"][0] == "accepted", f"{results}")
     # The abandoned checks did not run: no 2 x 3 s more, and no line of theirs.
     took = time.time() - started
     check(took < 7, f"the right sign-in came {took:.1f} s after the first")
@@ -383,12 +404,17 @@ def short_of_descriptors_is_no_wrong_password(tmp):
     os.chmod(wrapper, 0o755)
     server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, program=wrapper)
     fds = lambda: len(os.listdir(f"/proc/{server.proc.pid}/fd"))
-    # Opened once; those still waiting to be taken are not missing.
-    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(63 - fds())]
+    # Those still waiting to be taken are not missing: more are opened only
+    # once the server has taken all before (and, short of a descriptor for
+    # a moment, may have closed some to make room).
+    idle = []
     deadline = time.time() + 20
     while fds() < 63 and time.time() < deadline:
-        time.sleep(0.05)
-    check(fds() == 63, f"{fds()} descriptors open")
+        taken = server.log().count("Connected from")
+        more = 63 - fds()
+        idle += [socket.create_connection(("127.0.0.1", server.port)) for _ in range(more)]
+        server.wait_log("Connected from", count=taken + more)
+    check(fds() >= 63, f"{fds()} descriptors open")
     outcome, _ = password_attempt(server, "admin", "secret")
     for sock in idle:
         sock.close()
