@@ -67,8 +67,8 @@ struct CheckTurn {
 // Runs `check` when the queue gives it a turn, and waits the failure delay
 // after the turn is given back (up to `until`). A check that cannot get a
 // turn does not run: its outcome says why; nor does one that finds too few
-// descriptors free, even after make_room and up to kRoomWait for the
-// closed connections to end. A failure seen while descriptors are short
+// descriptors free, even after make_room (again each kRoomRound) and up to
+// kRoomWait for the closed connections to end. A failure seen while descriptors are short
 // says so in its text, since PAM then fails as a wrong password would.
 PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>& check);
 

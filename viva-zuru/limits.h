@@ -48,9 +48,13 @@ inline constexpr size_t kConfigStack = 4 * 1024 * 1024;
 // Out of descriptors or threads: this many of the oldest connections that
 // have not signed in are closed at a time to make room (for a thread, one
 // at a time), so that a new client is served. Their ends are waited for at
-// most kRoomWait; accepting resumes kPauseAfterClosing after a closing.
+// most kRoomWait (a busy machine takes its time to run their threads); a
+// password check closes more every kRoomRound while the room goes to
+// connections still waiting to be accepted. Accepting resumes
+// kPauseAfterClosing after a closing.
 inline constexpr size_t kCloseWhenOutOfFds = 16;
-inline constexpr std::chrono::milliseconds kRoomWait{1000};
+inline constexpr std::chrono::milliseconds kRoomWait{3000};
+inline constexpr std::chrono::milliseconds kRoomRound{200};
 inline constexpr std::chrono::milliseconds kPauseAfterClosing{10};
 // Tries to find a thread for a connection, each after closing one that had
 // not signed in.

@@ -189,6 +189,11 @@ class Server:
         with open(self.errfile, errors="replace") as f:
             return f.read()
 
+    def notable_log(self):
+        """The log without the lines of connections that only came and went."""
+        return "".join(line for line in self.log().splitlines(keepends=True)
+                       if not re.search(r"\] (Connected|Disconnected) from [\d.]+:\d+$", line))
+
     def wait_log(self, pattern, timeout=10, count=1):
         deadline = time.time() + timeout
         while time.time() < deadline:

@@ -321,14 +321,15 @@ def password_attempt(server, user, password, source="127.0.0.1", abandon_after=N
 
 
 def password_checks_take_turns(tmp):
-    # One check at a time; the user "slow" takes 3 s in PAM; one address
-    # holds at most four places here. Every client is past its key
-    # exchange first, so that its password goes out at once when asked.
-    started_file = os.path.join(tmp, "check-started")
-    server = Server(tmp, ["-s", "/nonexistent"],
+    # One check at a time; the user "slow" takes until the test lets it
+    # end; one address holds at most four places here. Every client is
+    # past its key exchange first, so that its password goes out at once
+    # when asked; the server says at debug level when a check waits.
+    started_file, release_file = os.path.join(tmp, "check-started"), os.path.join(tmp, "release")
+    server = Server(tmp, ["-s", "/nonexistent", "--debug-level", "debug"],
                     env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_CHECKS_PER_ADDRESS": "4"},
                     passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
-                    pam_auth=f"slow=slow started={started_file}")
+                    pam_auth=f"slow=slow until={release_file} started={started_file}")
     clients = {name: past_key_exchange(server) for name in
                ["slow", "gone0", "gone1", "nobody0", "nobody1", "nobody2", "nobody3"]}
     clients["right"] = past_key_exchange(server, "127.0.0.2")
@@ -341,13 +342,12 @@ def password_checks_take_turns(tmp):
         thread.start()
         return thread
 
-    started = time.time()
     threads = [run("slow", "slow", "pw")]
     deadline = time.time() + 10
     while not os.path.exists(started_file) and time.time() < deadline:
         time.sleep(0.02)
-    # Waiting behind it, then gone: their 3 s checks must never run, and
-    # their places are free once their connections have ended.
+    # Waiting behind it, then gone: their checks must never run, and their
+    # places are free once their connections have ended.
     gone = ["127.0.0.1:%d" % clients[f"gone{i}"].sock.getsockname()[1] for i in range(2)]
     threads += [run(f"gone{i}", "slow", "wrong", abandon_after=0.3) for i in range(2)]
     for peer in gone:
@@ -355,9 +355,14 @@ def password_checks_take_turns(tmp):
     # With three of these the address holds its four places; the fourth
     # (whichever comes last) is refused at once.
     threads += [run(f"nobody{i}", "nobody", "wrong") for i in range(4)]
+    server.wait_log("too many password checks waiting for this address")
+    server.wait_log(r"A password check from 127\.0\.0\.1 waits", count=2 + 3)
     # Another address, though it came after them, gets the next turn: the
     # address with checks waiting has had its turn.
     threads += [run("right", "admin", "secret")]
+    server.wait_log(r"A password check from 127\.0\.0\.2 waits")
+    with open(release_file, "w"):
+        pass
     for thread in threads:
         thread.join(30)
     log = server.log()
@@ -370,9 +375,7 @@ def password_checks_take_turns(tmp):
                              r"127\.0\.0\.1:(\d+): too many password checks waiting for this "
                              r"address\n", log))) == 1, log)
     check(results["right"][0] == "accepted", f"{results}")
-    # The abandoned checks did not run: no 2 x 3 s more, and no line of theirs.
-    took = time.time() - started
-    check(took < 7, f"the right sign-in came {took:.1f} s after the first")
+    # The abandoned checks did not run.
     check("PAM error Authentication failure for user slow" not in log, log)
     check(log.index("Accepted password/pam for user slow ") <
           log.index("Accepted password/pam for user admin ") <

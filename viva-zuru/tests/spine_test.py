@@ -402,10 +402,10 @@ def sign_in_time_limit(tmp):
     socks = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(1100)]
     server.wait_log("accept: Too many open files")
     result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"], timeout=30)
+    log = server.notable_log()
     for s in socks:
         s.close()
-    check("Accepted password/pam for user admin " in server.log(),
-          f"no sign-in: {result.stderr!r}\n{server.log()[-5000:]}")
+    check("Accepted password/pam for user admin " in log, f"no sign-in: {result.stderr!r}\n{log}")
     check(server.proc.poll() is None, "server ended")
 
 
@@ -441,12 +441,12 @@ def flood_of_silent_connections(tmp):
         while server.log().count("Connected from") < connected + flood and time.time() < deadline:
             time.sleep(0.05)
         taken = server.log().count("Connected from") - connected
-        check(taken == flood, f"{name}: {taken} of {flood} connections taken\n{server.log()[-3000:]}")
+        check(taken == flood, f"{name}: {taken} of {flood} connections taken\n{server.notable_log()}")
         result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"], timeout=40)
         took = time.time() - started
+        log = server.notable_log()
         for s in socks:
             s.close()
-        log = server.log()
         check("Accepted password/pam for user admin " in log,
               f"{name}: no sign-in: {result.stderr!r}\n{log}")
         # Logged, but not for every connection closed.
