@@ -198,10 +198,9 @@ inline constexpr uint64_t kDrainBytes = 1024 * 1024;
 // ---------------------------------------------------------------------------
 // Sign-in.
 
-// The most of libssh's packet capture read at once during sign-in: the
-// largest packet libssh takes (256 kB) and the few we send between two of
-// the client's; a capture beyond it is not read, and the size check alone
-// stands.
+// The largest record of libssh's packet capture kept during sign-in: more
+// than the largest packet libssh takes (256 kB). A larger record is not
+// kept; its packet is then known by its size alone.
 inline constexpr uint64_t kCaptureLimit = 1 << 20;
 
 // ---------------------------------------------------------------------------
