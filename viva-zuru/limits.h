@@ -38,7 +38,7 @@ inline constexpr size_t kConnectionStack = 256 * 1024;
 // The stack of the thread that runs the configuration script for a
 // console session, for the time it runs. Lua 5.1 lets C calls nest about
 // 100 deep, and some (string.gsub) keep an 8 kB buffer each: a script that
-// nests them as far as Lua allows used 915 kB (x86-64).
+// nests them as far as Lua allows used 915 kB (x86-64; 855 kB on armhf).
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr size_t kConfigStack = 16 * 1024 * 1024;
 #else
