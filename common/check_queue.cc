@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace vorn {
@@ -16,23 +17,27 @@ CheckQueue::CheckQueue(size_t slots, size_t max_waiting, size_t per_key)
 
 CheckQueue::Joined CheckQueue::Join(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto held = held_.find(key);
-  if (held != held_.end() && held->second >= per_key_) return {nullptr, Refusal::kTooManyForKey};
+  auto found = keys_.find(key);
+  if (found != keys_.end() && found->second.waiting.size() + found->second.running >= per_key_)
+    return {nullptr, Refusal::kTooManyForKey};
   // A ticket is made only once it is taken: dropping one leaves the queue.
   std::unique_ptr<Ticket> ticket;
-  if (waiting_.empty() && running_ < slots_) {
-    ticket.reset(new Ticket(*this, key));
+  if (waiting_ == 0 && running_ < slots_) {
+    ticket.reset(new Ticket(*this, key, arrivals_++));
     ticket->granted_.store(true, std::memory_order_release);
     ++running_;
+    Places& places = keys_[key];
+    ++places.running;
+    places.last_served = ++grants_;
   } else {
-    if (waiting_.size() >= max_waiting_) return {nullptr, Refusal::kFull};
+    if (waiting_ >= max_waiting_) return {nullptr, Refusal::kFull};
     UniqueFd event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event) return {nullptr, Refusal::kNoDescriptor};
-    ticket.reset(new Ticket(*this, key));
+    ticket.reset(new Ticket(*this, key, arrivals_++));
     ticket->event_ = std::move(event);
-    waiting_.push_back(ticket.get());
+    keys_[key].waiting.push_back(ticket.get());
+    ++waiting_;
   }
-  ++held_[key];
   return {std::move(ticket), Refusal::kNone};
 }
 
@@ -43,28 +48,47 @@ size_t CheckQueue::running() const {
 
 size_t CheckQueue::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_.size();
+  return waiting_;
 }
 
 void CheckQueue::Leave(Ticket& ticket) {
   std::lock_guard lock(mu_);
+  auto found = keys_.find(ticket.key_);
+  if (found == keys_.end()) return;
+  Places& places = found->second;
   if (ticket.granted()) {
     --running_;
+    --places.running;
   } else {
-    auto it = std::find(waiting_.begin(), waiting_.end(), &ticket);
-    if (it != waiting_.end()) waiting_.erase(it);
+    auto it = std::find(places.waiting.begin(), places.waiting.end(), &ticket);
+    if (it != places.waiting.end()) {
+      places.waiting.erase(it);
+      --waiting_;
+    }
   }
-  auto held = held_.find(ticket.key_);
-  if (held != held_.end() && --held->second == 0) held_.erase(held);
+  if (places.running == 0 && places.waiting.empty()) keys_.erase(found);
   GrantWaiting();
 }
 
 void CheckQueue::GrantWaiting() {
-  while (running_ < slots_ && !waiting_.empty()) {
-    Ticket* next = waiting_.front();
-    waiting_.pop_front();
+  while (running_ < slots_ && waiting_ > 0) {
+    // The key with the fewest checks running, then the one served least
+    // recently, then the one whose check came first: a key that floods
+    // gets its turn like any other, no more.
+    Places* next = nullptr;
+    auto order = [](const Places& p) {
+      return std::tuple(p.running, p.last_served, p.waiting.front()->arrival_);
+    };
+    for (auto& [key, places] : keys_) {
+      if (!places.waiting.empty() && (!next || order(places) < order(*next))) next = &places;
+    }
+    Ticket* ticket = next->waiting.front();
+    next->waiting.pop_front();
+    --waiting_;
+    ++next->running;
+    next->last_served = ++grants_;
     ++running_;
-    next->Grant();
+    ticket->Grant();
   }
 }
 

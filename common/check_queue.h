@@ -1,8 +1,11 @@
 // Admission of password checks: a few run at once (hashing is CPU work and
-// each check holds its memory while it hashes), the others wait in the
-// order they came, in a queue of bounded length, and one client (a key:
-// its address) holds only a few places, so others are still served in
-// turn. A place is a Ticket; its descriptor becomes readable when the
+// each check holds its memory while it hashes), the others wait in a queue
+// of bounded length. Clients (keys: their addresses) take turns: a freed
+// slot goes to the key with the fewest checks running, among those to the
+// one served least recently (a key not served yet first, in the order its
+// checks came), so a key with many waiting does not hold another back. One key holds a
+// bounded number of places, waiting or running, so that it cannot fill
+// the queue. A place is a Ticket; its descriptor becomes readable when the
 // check may run, so a server can wait for it beside its connection, and
 // dropping the ticket leaves the queue or frees the slot: a client that
 // has gone never runs its check. Thread-safe; the queue must outlive its
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,7 +31,7 @@ class CheckQueue {
   enum class Refusal {
     kNone,
     kFull,             // the queue holds as many as it may
-    kTooManyForKey,    // this key holds its share already
+    kTooManyForKey,    // this key holds as many places as it may
     kNoDescriptor,     // no descriptor for the wait: the process is short of them
   };
 
@@ -44,11 +48,13 @@ class CheckQueue {
 
    private:
     friend class CheckQueue;
-    Ticket(CheckQueue& queue, std::string key) : queue_(queue), key_(std::move(key)) {}
+    Ticket(CheckQueue& queue, std::string key, uint64_t arrival)
+        : queue_(queue), key_(std::move(key)), arrival_(arrival) {}
     void Grant();  // with the queue's lock held
 
     CheckQueue& queue_;
     const std::string key_;
+    const uint64_t arrival_;  // the order in which places were taken
     UniqueFd event_;  // an eventfd; none when granted at once
     std::atomic<bool> granted_{false};
   };
@@ -59,7 +65,8 @@ class CheckQueue {
   };
 
   // `slots` checks at once, `max_waiting` behind them, `per_key` places
-  // (waiting or running) for one key.
+  // (waiting or running) for one key; a Join beyond either bound is
+  // refused.
   CheckQueue(size_t slots, size_t max_waiting, size_t per_key);
   CheckQueue(const CheckQueue&) = delete;
   CheckQueue& operator=(const CheckQueue&) = delete;
@@ -70,14 +77,22 @@ class CheckQueue {
   size_t waiting() const;
 
  private:
+  // One key's places.
+  struct Places {
+    std::deque<Ticket*> waiting;  // oldest first
+    size_t running = 0;
+    uint64_t last_served = 0;  // when a check of this key last got a slot; 0: not yet
+  };
   void Leave(Ticket& ticket);
   void GrantWaiting();  // with mu_ held
 
   const size_t slots_, max_waiting_, per_key_;
   mutable std::mutex mu_;
-  std::deque<Ticket*> waiting_;         // guarded by mu_, oldest first
-  std::map<std::string, size_t> held_;  // guarded by mu_: places per key
+  std::map<std::string, Places> keys_;  // guarded by mu_; keys holding a place
+  size_t waiting_ = 0;                  // guarded by mu_
   size_t running_ = 0;                  // guarded by mu_
+  uint64_t arrivals_ = 0;               // guarded by mu_
+  uint64_t grants_ = 0;                 // guarded by mu_
 };
 
 // The text of a refusal for a log line.

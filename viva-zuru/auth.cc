@@ -147,6 +147,7 @@ PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>
     auto joined = turn.queue->Join(turn.key);
     if (!joined.ticket) return refused(NoVerdict::kRefused, RefusalText(joined.refusal));
     ticket = std::move(joined.ticket);
+    if (!ticket->granted()) LOG_DEBUG(kAuthTarget, "A password check from {} waits for its turn", turn.key);
     switch (AwaitTurn(*ticket, turn.socket_fd, turn.until, turn.stop_fd)) {
       case TurnWait::kGranted: break;
       case TurnWait::kPeerGone: return refused(NoVerdict::kClientGone);
@@ -155,7 +156,19 @@ PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>
     }
   }
   // Without descriptors PAM cannot read its configuration or the password
-  // files, and answers as if the password were wrong.
+  // files, and answers as if the password were wrong: others that have not
+  // signed in make room, else the check is refused. Room made may go to
+  // connections still waiting to be accepted: then more is made, for a
+  // while.
+  auto room_until = std::min(turn.until, Clock::now() + kRoomWait);
+  while (!DescriptorsFree(kPamCheckDescriptors) && turn.make_room && Clock::now() < room_until) {
+    if (turn.make_room() == 0) break;
+    auto round_until = std::min(room_until, Clock::now() + kRoomRound);
+    while (!DescriptorsFree(kPamCheckDescriptors) && Clock::now() < round_until) {
+      pollfd stop{turn.stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, 10) > 0) return refused(NoVerdict::kStopping);
+    }
+  }
   if (!DescriptorsFree(kPamCheckDescriptors))
     return refused(NoVerdict::kRefused, RefusalText(CheckQueue::Refusal::kNoDescriptor));
   PamOutcome outcome = check();

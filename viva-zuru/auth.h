@@ -59,13 +59,17 @@ struct CheckTurn {
   int socket_fd = -1;           // the client's connection, watched for a hang-up
   int stop_fd = -1;             // readable once the server stops
   std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  // Closes other connections to free descriptors; how many. None: no room
+  // is made.
+  std::function<size_t()> make_room;
 };
 
 // Runs `check` when the queue gives it a turn, and waits the failure delay
 // after the turn is given back (up to `until`). A check that cannot get a
-// turn does not run: its outcome says why. A failure seen while
-// descriptors are short says so in its text, since PAM then fails as a
-// wrong password would.
+// turn does not run: its outcome says why; nor does one that finds too few
+// descriptors free, even after make_room (again each kRoomRound) and up to
+// kRoomWait for the closed connections to end. A failure seen while descriptors are short
+// says so in its text, since PAM then fails as a wrong password would.
 PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>& check);
 
 // How many checks run at once: one per CPU the process may use, within

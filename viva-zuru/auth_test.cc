@@ -1,9 +1,15 @@
 #include "viva-zuru/auth.h"
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include "common/fd.h"
 
 namespace vorn::zuru {
 namespace {
@@ -67,7 +73,7 @@ TEST(RunPamInTurn, RunsOnlyInItsTurn) {
     CheckQueue::Joined other;
     if (c.slot_taken) other = queue.Join("10.0.0.1");
     int ran = 0;
-    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::now() + c.limit};
+    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::now() + c.limit, {}};
     PamOutcome outcome = RunPamInTurn(turn, [&] {
       ++ran;
       PamOutcome right;
@@ -90,7 +96,7 @@ TEST(RunPamInTurn, FailureDelayPassesWithTheTurnGivenBack) {
   std::atomic<bool> done{false};
   auto started = Clock::now();
   std::thread failing([&] {
-    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::time_point::max()};
+    CheckTurn turn{&queue, "10.0.0.1", -1, -1, Clock::time_point::max(), {}};
     PamOutcome outcome = RunPamInTurn(turn, [] {
       PamOutcome r;
       r.code = 7;
@@ -108,6 +114,55 @@ TEST(RunPamInTurn, FailureDelayPassesWithTheTurnGivenBack) {
   EXPECT_TRUE(next.ticket->granted());
   failing.join();
   EXPECT_GE(Clock::now() - started, 400ms);
+}
+
+// With fewer descriptors free than a check needs, other connections are
+// closed to make room; without room the check does not run (PAM would
+// answer it as a wrong password).
+TEST(RunPamInTurn, ShortOfDescriptorsOthersMakeRoom) {
+  static const struct {
+    const char* name;
+    bool can_make_room;
+    size_t closes;  // descriptors make_room frees
+    NoVerdict want;
+  } cases[] = {
+      {"room is made", true, 24, NoVerdict::kNone},
+      {"nobody to close", true, 0, NoVerdict::kRefused},
+      {"no way to make room", false, 0, NoVerdict::kRefused},
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every descriptor the limit allows taken, as by idle clients.
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<UniqueFd> taken;
+    while (taken.emplace_back(eventfd(0, EFD_CLOEXEC)), taken.back()) {
+    }
+    taken.pop_back();
+    int ran = 0;
+    CheckTurn turn{nullptr, "10.0.0.1", -1, -1, Clock::now() + 5s, {}};
+    if (c.can_make_room)
+      turn.make_room = [&] {
+        for (size_t i = 0; i < c.closes && !taken.empty(); ++i) taken.pop_back();
+        return c.closes;
+      };
+    PamOutcome outcome = RunPamInTurn(turn, [&] {
+      ++ran;
+      PamOutcome right;
+      right.ok = true;
+      return right;
+    });
+    taken.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(outcome.no_verdict, c.want);
+    EXPECT_EQ(ran, c.want == NoVerdict::kNone ? 1 : 0);
+    if (c.want == NoVerdict::kRefused) {
+      EXPECT_EQ(outcome.text, "out of file descriptors");
+    }
+  }
 }
 
 }  // namespace

@@ -40,14 +40,22 @@ class Connection {
         stop_fd_(stop_fd),
         sign_in_(session, *handler_),
         hold_(handler_->client_data, ReadKept) {
-    // Checks wait for their turn, watching the client and the sign-in limit.
+    NotSignedIn* not_signed_in = handler_->settings->not_signed_in.get();
+    if (not_signed_in) listed_ = not_signed_in->Add(ssh_get_fd(session_));
+    // Checks wait for their turn, watching the client and the sign-in limit;
+    // short of descriptors, others that have not signed in make room.
     if (handler_->settings->checks)
-      handler_->pam = [this, check = std::move(handler_->pam)](
+      handler_->pam = [this, not_signed_in, check = std::move(handler_->pam)](
                           const std::string& port, const std::string& login,
                           const std::string& password) {
         CheckTurn turn{handler_->settings->checks.get(), PeerAddress(handler_->peer),
                        ssh_get_fd(session_), stop_fd_,
-                       sign_in_.Deadline().value_or(Clock::time_point::max())};
+                       sign_in_.Deadline().value_or(Clock::time_point::max()), {}};
+        if (not_signed_in)
+          turn.make_room = [this, not_signed_in] {
+            return not_signed_in->MakeRoom(kCloseWhenOutOfFds, listed_,
+                                           "descriptors for a password check");
+          };
         return RunPamInTurn(turn, [&] { return check(port, login, password); });
       };
     std::memset(&channel_cb_, 0, sizeof channel_cb_);
@@ -58,6 +66,9 @@ class Connection {
   }
 
   void Run();
+  // Off the list of connections not signed in: before the socket closes.
+  // True once it was closed to make room.
+  bool Unlist();
 
  private:
   static int OnMessage(ssh_session, ssh_message m, void* self) {
@@ -111,6 +122,8 @@ class Connection {
   ssh_session session_;
   std::unique_ptr<ConnectionHandler> handler_;
   int stop_fd_;
+  NotSignedIn::Id listed_ = NotSignedIn::kNone;
+  bool closed_for_room_ = false;
   ssh_event event_ = nullptr;
   SignIn sign_in_;
   // Packets either way, and when the next probe of a silent client is due.
@@ -473,8 +486,17 @@ void Connection::EndBridge(std::unique_ptr<PtyBridge> bridge) {
   hold_.Forget(channel);
 }
 
+bool Connection::Unlist() {
+  if (listed_ != NotSignedIn::kNone) {
+    closed_for_room_ = handler_->settings->not_signed_in->Remove(listed_) || closed_for_room_;
+    listed_ = NotSignedIn::kNone;
+  }
+  return closed_for_room_;
+}
+
 bool Connection::Ended() const {
-  if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut()) return true;
+  if (!ssh_is_connected(session_) || hold_.overrun() || sign_in_.TimedOut() || sign_in_.broken())
+    return true;
   // libssh gives up on a session after a protocol error (a global request
   // before sign-in, for one) but leaves it connected: end it now, not
   // when the client or a time limit does.
@@ -512,7 +534,11 @@ void Connection::Run() {
       ServeBridges();
       ReapBridges();
       hold_.TakeBack();
-      if (sign_in_.done()) ProbeSilentClient();
+      if (sign_in_.done()) {
+        // A signed-in user is never closed to make room.
+        Unlist();
+        ProbeSilentClient();
+      }
       if (Ended()) break;
     }
   }
@@ -528,13 +554,19 @@ void ServeConnection(ssh_session session, std::unique_ptr<ConnectionHandler> han
   {
     Connection c(session, std::move(handler), stop_fd);
     c.Run();
-    // libssh closes its descriptor of the socket; a copy keeps the socket
-    // for what it still holds for the client (CloseWhenTaken).
+    bool closed_for_room = c.Unlist();
     int fd = ssh_get_fd(session);
-    if (fd >= 0) socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    // With no descriptor to spare (a flood), a socket that holds data is
-    // reset at once rather than kept for a client that may be gone.
-    if (fd >= 0 && !socket && BytesQueued(fd) > 0) ResetOnClose(fd);
+    if (closed_for_room) {
+      // Closed to make room: it goes at once, with whatever it held.
+      if (fd >= 0) ResetOnClose(fd);
+    } else if (fd >= 0) {
+      // libssh closes its descriptor of the socket; a copy keeps the
+      // socket for what it still holds for the client (CloseWhenTaken).
+      socket.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      // With no descriptor to spare (a flood), a socket that holds data
+      // is reset at once rather than kept for a client that may be gone.
+      if (!socket && BytesQueued(fd) > 0) ResetOnClose(fd);
+    }
     // The libssh session goes before the handler writes its line.
     ssh_disconnect(session);
     ssh_free(session);

@@ -16,6 +16,7 @@
 #include "viva-zuru/auth.h"
 #include "viva-zuru/client_queue.h"
 #include "viva-zuru/limits.h"
+#include "viva-zuru/room.h"
 #include "viva-zuru/syslog.h"
 
 struct sockaddr;
@@ -41,6 +42,10 @@ struct ConnectionSettings {
   bool styled_notice = false;  // from the colour variables and stdout
   // Password checks wait here for their turn; none: each runs at once.
   std::shared_ptr<CheckQueue> checks;
+  // Connections not signed in yet, the oldest of which make room when
+  // threads or descriptors run out; none: never listed.
+  std::shared_ptr<NotSignedIn> not_signed_in;
+  size_t max_connections = kMaxConnections;
 };
 
 class DisconnectLine {

@@ -23,6 +23,56 @@ inline constexpr int kListenBacklog = 1024;
 // the loop neither spins nor stops serving.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
+// The stack of a connection's thread. Measured (the deepest page touched,
+// on x86-64 and on armhf alike): 31 kB for a sign-in through pam_unix with
+// yescrypt, or a session; the configuration script runs on a thread of its
+// own (kConfigStack). The rest is room for PAM modules that need more. The
+// default of 8 MiB would let a 32-bit address space hold only some
+// hundreds of connections. The sanitizer's frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kConnectionStack = 1024 * 1024;
+#else
+inline constexpr size_t kConnectionStack = 256 * 1024;
+#endif
+
+// The stack of the thread that runs the configuration script for a
+// console session, for the time it runs. Lua 5.1 lets C calls nest about
+// 100 deep, and some (string.gsub) keep an 8 kB buffer each: a script that
+// nests them as far as Lua allows used 915 kB (x86-64; 855 kB on armhf).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kConfigStack = 16 * 1024 * 1024;
+#else
+inline constexpr size_t kConfigStack = 4 * 1024 * 1024;
+#endif
+
+// Out of descriptors or threads: this many of the oldest connections that
+// have not signed in are closed at a time to make room (for a thread, one
+// at a time), so that a new client is served. Their ends are waited for at
+// most kRoomWait (a busy machine takes its time to run their threads); a
+// password check closes more every kRoomRound while the room goes to
+// connections still waiting to be accepted. Accepting resumes
+// kPauseAfterClosing after a closing.
+inline constexpr size_t kCloseWhenOutOfFds = 16;
+inline constexpr std::chrono::milliseconds kRoomWait{3000};
+inline constexpr std::chrono::milliseconds kRoomRound{200};
+inline constexpr std::chrono::milliseconds kPauseAfterClosing{10};
+// Tries to find a thread for a connection, each after closing one that had
+// not signed in.
+inline constexpr int kThreadAttempts = 4;
+
+// Connections served at once. Each takes its thread's stack and some kB
+// more of the address space: this many connections that said nothing took
+// 1.1 GB (armhf under qemu) of the 3 GB a 32-bit process has, so that
+// password checks (about 16 MB each) and sessions still find room. Beyond
+// it, the oldest connection that has not signed in makes room, as when the
+// system has no thread to give.
+inline constexpr size_t kMaxConnections = 4096;
+
+// A connection refused, an accept error or a closing to make room is
+// logged at most this often (with a count of those not logged): a flood
+// would otherwise flood the log.
+inline constexpr std::chrono::seconds kRefusalLogInterval{1};
+
 // A signed-in connection with no traffic this long is closed.
 inline constexpr std::chrono::seconds kIdleTimeout{3600};
 
@@ -65,16 +115,19 @@ inline constexpr std::chrono::milliseconds kClosePollLongest{200};
 inline constexpr size_t kMinPamChecks = 4;
 inline constexpr size_t kMaxPamChecks = 8;
 
-// Checks that wait for their turn, in the order they came; beyond them a
-// sign-in attempt is refused at once. Each waits on its connection's
-// thread, which the connection holds anyway, within the sign-in limit: at
-// four checks of half a second at once, all of them are done well inside
-// that limit, so a right password waits rather than being refused.
+// Checks that wait for their turn; beyond them a sign-in attempt is
+// refused at once. Each waits on its connection's thread, which the
+// connection holds anyway, within the sign-in limit: at four checks of
+// half a second at once, all of them are done well inside that limit, so
+// a right password waits rather than being refused.
 inline constexpr size_t kMaxWaitingPamChecks = 256;
 
-// Places (waiting or running) that one client address holds at most, so
-// that one client cannot keep everybody else waiting.
-inline constexpr size_t kPamChecksPerAddress = 4;
+// Places (waiting or running) that one client address holds at most: a
+// script opening several consoles, parallel jobs or the hosts behind one
+// router sign in at once and wait their turn, while one address cannot
+// fill the queue; addresses take turns, so its waiting checks do not hold
+// another's back.
+inline constexpr size_t kPamChecksPerAddress = 64;
 
 // Descriptors that a check needs free: PAM opens its configuration, its
 // modules and the password files, and without them fails as a wrong
@@ -145,10 +198,9 @@ inline constexpr uint64_t kDrainBytes = 1024 * 1024;
 // ---------------------------------------------------------------------------
 // Sign-in.
 
-// The most of libssh's packet capture read at once during sign-in: the
-// largest packet libssh takes (256 kB) and the few we send between two of
-// the client's; a capture beyond it is not read, and the size check alone
-// stands.
+// The largest record of libssh's packet capture kept during sign-in: more
+// than the largest packet libssh takes (256 kB). A larger record is not
+// kept; its packet is then known by its size alone.
 inline constexpr uint64_t kCaptureLimit = 1 << 20;
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
 #include "viva-zuru/options.h"
+#include "viva-zuru/packet_log.h"
 #include "viva-zuru/secret.h"
 #include "viva-zuru/server.h"
 #include "viva-zuru/session_plan.h"
@@ -42,6 +43,7 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   s.programs.vorncu = VIVA_ZURU_VORNCU;
   s.styled_notice = NoticeStylingWanted();
   size_t pam_checks = DefaultPamChecks();
+  size_t per_address = kPamChecksPerAddress;
 #ifdef VIVA_ZURU_TEST_SEAMS
   // The test build lets the tests put stand-ins and their own system-log
   // socket in place; the installed program has no such switches.
@@ -54,9 +56,11 @@ ConnectionSettings MakeSettings(const ServerOptions& options) {
   if (const char* v = std::getenv("VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS"))
     s.sign_in_limit = std::chrono::milliseconds(std::atol(v));
   if (const char* v = std::getenv("VIVA_ZURU_TEST_PAM_CHECKS")) pam_checks = std::atol(v);
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_CHECKS_PER_ADDRESS")) per_address = std::atol(v);
+  if (const char* v = std::getenv("VIVA_ZURU_TEST_MAX_CONNECTIONS")) s.max_connections = std::atol(v);
 #endif
-  s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks,
-                                                kPamChecksPerAddress);
+  s.checks = std::make_shared<vorn::CheckQueue>(pam_checks, kMaxWaitingPamChecks, per_address);
+  s.not_signed_in = std::make_shared<NotSignedIn>();
   return s;
 }
 
@@ -78,6 +82,10 @@ int SshdMain(int argc, char** argv) {
 
   SetUpLogging(options.no_color, options.debug_level);
   ssh_init();
+  // Looked at while descriptors are plenty; without the capture only a
+  // password's size shows a NUL, and keyboard-interactive is refused.
+  if (!PacketCaptureAvailable())
+    LOG_WARN(kTarget, "libssh's packet capture cannot be used: keyboard-interactive sign-ins are refused");
 
   auto key = load_host_key(options.secret_key);
   if (!key) return Fail(key.error());

@@ -3,10 +3,11 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "common/wipe.h"
 #include "viva-zuru/limits.h"
@@ -17,11 +18,11 @@ namespace {
 constexpr std::string_view kReader = "ssh_packet_socket_callback";
 constexpr std::string_view kHead = "packet: read type ";
 
-// The capture file: its own header, then per packet a record header and
-// made-up IP and TCP headers before the packet's bytes. libssh writes
+// Per packet a record header and made-up IP and TCP headers before the
+// packet's bytes; the record's size is at kRecordSizeAt. libssh writes
 // every number in network order.
-constexpr size_t kFileHeader = 24;
 constexpr size_t kRecordHeader = 16;
+constexpr size_t kRecordSizeAt = 8;
 constexpr size_t kIpTcpHeaders = 40;
 
 uint32_t BigEndian32(std::string_view s, size_t at) {
@@ -77,19 +78,45 @@ std::optional<ReceivedPacket> ParsePacketLine(std::string_view line) {
   return p;
 }
 
-std::optional<std::string> PayloadFromCapture(std::string_view file, const ReceivedPacket& p) {
-  if (p.compressed || file.size() < kFileHeader) return std::nullopt;
-  std::string_view last;
-  for (size_t at = kFileHeader; at < file.size();) {
-    if (file.size() - at < kRecordHeader) return std::nullopt;
-    uint32_t size = BigEndian32(file, at + 8);
-    at += kRecordHeader;
-    if (file.size() - at < size) return std::nullopt;
-    last = file.substr(at, size);
-    at += size;
+CaptureRecords::~CaptureRecords() {
+  WipeSecret(current_);
+  WipeSecret(last_);
+}
+
+void CaptureRecords::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (left_ == 0) {
+      size_t n = std::min(kRecordHeader - header_.size(), bytes.size());
+      header_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (header_.size() < kRecordHeader) return;
+      left_ = BigEndian32(header_, kRecordSizeAt);
+      header_.clear();
+      // A record over the limit is skipped, and no older one stands in
+      // for it.
+      keeping_ = left_ <= limit_;
+      WipeSecret(last_);
+      WipeSecret(current_);
+      if (keeping_) current_.reserve(static_cast<size_t>(left_));
+      if (left_ == 0) continue;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+    if (keeping_) current_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    left_ -= n;
+    if (left_ == 0 && keeping_) last_.swap(current_);
   }
-  if (last.size() < kIpTcpHeaders) return std::nullopt;
-  std::string_view packet = last.substr(kIpTcpHeaders);
+}
+
+std::string CaptureRecords::TakeLast() {
+  std::string record;
+  record.swap(last_);
+  return record;
+}
+
+std::optional<std::string> PayloadFromRecord(std::string_view record, const ReceivedPacket& p) {
+  if (p.compressed || record.size() < kIpTcpHeaders) return std::nullopt;
+  std::string_view packet = record.substr(kIpTcpHeaders);
   // With or without the length field, as the cipher mode left it.
   if (packet.size() >= 4 && packet.size() - 4 == p.length && BigEndian32(packet, 0) == p.length)
     packet.remove_prefix(4);
@@ -100,53 +127,59 @@ std::optional<std::string> PayloadFromCapture(std::string_view file, const Recei
   return std::string(packet.substr(1, p.payload));
 }
 
-PacketCapture::PacketCapture(ssh_session session) : session_(session) {
-  file_.reset(::memfd_create("sign-in packets", MFD_CLOEXEC));
-  if (!file_) return;
-  // libssh opens the file by name, so the name of our descriptor; what it
-  // opens is closed before any program we start runs.
-  path_ = "/proc/self/fd/" + std::to_string(file_.get());
-  pcap_ = ssh_pcap_file_new();
-  if (!pcap_ || ssh_pcap_file_open(pcap_, path_.c_str()) != SSH_OK ||
-      ssh_set_pcap_file(session_, pcap_) != SSH_OK)
-    Stop();
+bool PacketCaptureAvailable() {
+  static const bool available = [] {
+    ssh_pcap_file pcap = ssh_pcap_file_new();
+    if (!pcap) return false;
+    bool known = false;
+    auto* stream = reinterpret_cast<FILE**>(pcap);
+    if (*stream == nullptr && ssh_pcap_file_open(pcap, "/dev/null") == SSH_OK && *stream) {
+      struct stat opened {}, null {};
+      known = ::fstat(::fileno(*stream), &opened) == 0 && ::stat("/dev/null", &null) == 0 &&
+              S_ISCHR(opened.st_mode) && opened.st_rdev == null.st_rdev;
+    }
+    ssh_pcap_file_free(pcap);
+    return known;
+  }();
+  return available;
 }
 
-PacketCapture::~PacketCapture() { Stop(); }
-
-void PacketCapture::Stop() {
-  if (pcap_) {
-    ssh_set_pcap_file(session_, nullptr);
+PacketCapture::PacketCapture(ssh_session session) : session_(session), records_(kCaptureLimit) {
+  if (!PacketCaptureAvailable()) return;
+  pcap_ = ssh_pcap_file_new();
+  if (!pcap_) return;
+  FILE* stream = ::fopencookie(this, "w", cookie_io_functions_t{nullptr, &OnWrite, nullptr, nullptr});
+  // Unbuffered: each record comes straight to OnWrite, and no stdio
+  // buffer is left holding one.
+  if (!stream || ::setvbuf(stream, nullptr, _IONBF, 0) != 0) {
+    if (stream) ::fclose(stream);
     ssh_pcap_file_free(pcap_);
     pcap_ = nullptr;
+    return;
   }
-  if (file_) (void)::ftruncate(file_.get(), 0);
-  file_.reset();
+  *reinterpret_cast<FILE**>(pcap_) = stream;
+  if (ssh_set_pcap_file(session_, pcap_) != SSH_OK) {
+    ssh_pcap_file_free(pcap_);  // closes the stream
+    pcap_ = nullptr;
+  }
+}
+
+PacketCapture::~PacketCapture() {
+  if (!pcap_) return;
+  ssh_set_pcap_file(session_, nullptr);
+  ssh_pcap_file_free(pcap_);
+}
+
+ssize_t PacketCapture::OnWrite(void* self, const char* data, size_t size) {
+  static_cast<PacketCapture*>(self)->records_.Feed(std::string_view(data, size));
+  return static_cast<ssize_t>(size);
 }
 
 std::optional<std::string> PacketCapture::Take(const ReceivedPacket& p, bool keep) {
-  if (!pcap_) return std::nullopt;
-  // Closing writes out what stdio holds; opening again starts the file
-  // anew (truncated), so it never holds more than the packets since.
-  ssh_pcap_file_close(pcap_);
-  std::string file;
-  struct stat st {};
-  if (keep && ::fstat(file_.get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= kCaptureLimit) {
-    file.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < file.size()) {
-      ssize_t n = RetryEintr([&] {
-        return ::pread(file_.get(), file.data() + got, file.size() - got, static_cast<off_t>(got));
-      });
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    file.resize(got);
-  }
-  if (ssh_pcap_file_open(pcap_, path_.c_str()) != SSH_OK) Stop();
-  auto payload = PayloadFromCapture(file, p);
-  WipeSecret(file);
+  std::string record = records_.TakeLast();
+  std::optional<std::string> payload;
+  if (keep) payload = PayloadFromRecord(record, p);
+  WipeSecret(record);
   return payload;
 }
 

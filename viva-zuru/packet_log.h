@@ -10,12 +10,14 @@
 
 #include <libssh/libssh.h>
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/fd.h"
 
 namespace vorn::zuru {
 
@@ -34,18 +36,49 @@ struct ReceivedPacket {
 // (possibly behind a function name); nothing for any other line.
 std::optional<ReceivedPacket> ParsePacketLine(std::string_view line);
 
-// The payload of the packet `p` from the capture file's bytes: libssh
-// writes each packet it reads there, behind made-up IP and TCP headers,
-// just before it logs the packet's line. Nothing unless the last record
-// is that packet, whole and uncompressed.
-std::optional<std::string> PayloadFromCapture(std::string_view file, const ReceivedPacket& p);
+// The records that libssh writes to a packet capture, as they come, in
+// pieces of any size: per packet a record header, then made-up IP and TCP
+// headers and the packet's bytes. Keeps the last whole record no larger
+// than `limit`; every record it drops or gives away is wiped (it may hold
+// a password). Not thread-safe.
+class CaptureRecords {
+ public:
+  explicit CaptureRecords(size_t limit) : limit_(limit) {}
+  CaptureRecords(const CaptureRecords&) = delete;
+  CaptureRecords& operator=(const CaptureRecords&) = delete;
+  ~CaptureRecords();
 
-// libssh writes every packet of a session, in clear, to a capture file
-// (pcap) when asked: the only place where the bytes past a NUL in a text
-// can be seen. The file is memory (memfd), and is closed (which writes
-// it out), read and started anew at every packet, so it holds one or a
-// few packets at a time. Without it (it could not be made) nothing is
-// captured.
+  void Feed(std::string_view bytes);
+  // The last whole record (IP and TCP headers and the packet), taken away:
+  // nothing is kept after it. Empty when there is none.
+  std::string TakeLast();
+
+ private:
+  const size_t limit_;
+  std::string header_;   // the current record's header so far
+  uint64_t left_ = 0;    // bytes of the current record still to come
+  bool keeping_ = false;  // the current record is within the limit
+  std::string current_;  // the current record so far
+  std::string last_;     // the last whole record
+};
+
+// The payload of the packet `p` from the record libssh captured for it
+// (IP and TCP headers, then the packet). Nothing unless the record is that
+// packet, whole and uncompressed.
+std::optional<std::string> PayloadFromRecord(std::string_view record, const ReceivedPacket& p);
+
+// Whether libssh's packet capture can be pointed at a stream of our own:
+// libssh opens a capture only by a file's name, and its capture object
+// starts with the stream it writes to. Looked at once, by opening
+// /dev/null through libssh; call it at start-up.
+bool PacketCaptureAvailable();
+
+// libssh writes every packet of a session, in clear, to a capture (pcap)
+// when asked: the only place where the bytes past a NUL in a text can be
+// seen. The capture goes to a stream of ours that holds no descriptor and
+// no buffer: what libssh writes comes straight to CaptureRecords, which
+// keeps one record at a time. Without it (PacketCaptureAvailable is false,
+// or memory ran out) nothing is captured.
 class PacketCapture {
  public:
   explicit PacketCapture(ssh_session session);
@@ -54,17 +87,15 @@ class PacketCapture {
   ~PacketCapture();
 
   // The payload of `p`, the packet libssh has just read; with `keep`
-  // false, the capture only starts anew (an ignored message of 256 kB is
-  // not copied).
+  // false, the record is only wiped.
   std::optional<std::string> Take(const ReceivedPacket& p, bool keep);
 
  private:
-  void Stop();
+  static ssize_t OnWrite(void* self, const char* data, size_t size);
 
   ssh_session session_;
-  UniqueFd file_;
-  std::string path_;
   ssh_pcap_file pcap_ = nullptr;
+  CaptureRecords records_;
 };
 
 class PacketWatch {

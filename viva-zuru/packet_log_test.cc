@@ -59,8 +59,8 @@ std::string Number(uint32_t n) {
           static_cast<char>(n)};
 }
 
-// One record of a capture file as libssh writes it: record header, made-up
-// IP and TCP headers, the packet.
+// One record of a capture as libssh writes it: record header, made-up IP
+// and TCP headers, the packet.
 std::string Record(const std::string& packet) {
   return Number(1) + Number(2) + Number(40 + packet.size()) + Number(40 + packet.size()) +
          std::string(40, 'h') + packet;
@@ -73,39 +73,51 @@ std::string Packet(const std::string& payload, uint8_t padding, bool with_length
   return with_length ? Number(body.size()) + body : body;
 }
 
-TEST(PayloadFromCapture, TakesTheLastRecordWhenItIsThePacketWhole) {
+// What libssh writes goes through CaptureRecords, in pieces of any size;
+// the packet just read is the last whole record, or nothing is found.
+TEST(CaptureRecords, TheLastWholeRecordIsThePacketJustRead) {
   const std::string payload = std::string("\x32", 1) + Number(5) + "admin" + std::string("\0x", 2);
   ReceivedPacket seen;
   seen.type = 0x32;
   seen.payload = payload.size();
   seen.padding = 6;
   seen.length = 1 + payload.size() + 6;
-  const std::string head(24, 'f');
   const std::string sent = Record(Packet(std::string("\x34", 1), 4, true));
+  constexpr size_t kLimit = 200;
+  const std::string large = Record(std::string(kLimit, 'L'));
   struct {
     const char* name;
-    std::string file;
+    std::string stream;
     bool compressed;
     bool found;
   } cases[] = {
-      {"with the length field", head + sent + Record(Packet(payload, 6, true)), false, true},
-      {"without it", head + Record(Packet(payload, 6, false)), false, true},
-      {"a packet we sent last", head + Record(Packet(payload, 6, true)) + sent, false, false},
-      {"another padding", head + Record(Packet(payload, 5, true)), false, false},
-      {"another type", head + Record(Packet("\x33" + payload.substr(1), 6, true)), false, false},
-      {"cut short", (head + Record(Packet(payload, 6, true))).substr(0, 100), false, false},
-      {"compressed", head + Record(Packet(payload, 6, true)), true, false},
-      {"no record", head, false, false},
+      {"with the length field", sent + Record(Packet(payload, 6, true)), false, true},
+      {"without it", Record(Packet(payload, 6, false)), false, true},
+      {"a packet we sent last", Record(Packet(payload, 6, true)) + sent, false, false},
+      {"another padding", Record(Packet(payload, 5, true)), false, false},
+      {"another type", Record(Packet("\x33" + payload.substr(1), 6, true)), false, false},
+      {"cut short", Record(Packet(payload, 6, true)).substr(0, 70), false, false},
+      {"compressed", Record(Packet(payload, 6, true)), true, false},
+      // The packet's record over the limit: the one before does not stand in.
+      {"over the limit", Record(Packet(payload, 6, true)) + large, false, false},
+      {"within the limit after a larger one", large + Record(Packet(payload, 6, true)), false, true},
       {"nothing", "", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReceivedPacket p = seen;
-    p.compressed = c.compressed;
-    auto got = PayloadFromCapture(c.file, p);
-    ASSERT_EQ(got.has_value(), c.found);
-    if (c.found) {
-      EXPECT_EQ(*got, payload);
+    for (size_t piece : {size_t{1}, size_t{7}, c.stream.size() + 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      CaptureRecords records(kLimit);
+      for (size_t at = 0; at < c.stream.size(); at += piece)
+        records.Feed(std::string_view(c.stream).substr(at, piece));
+      ReceivedPacket p = seen;
+      p.compressed = c.compressed;
+      auto got = PayloadFromRecord(records.TakeLast(), p);
+      ASSERT_EQ(got.has_value(), c.found);
+      if (c.found) {
+        EXPECT_EQ(*got, payload);
+      }
+      // Taken away: nothing is kept.
+      EXPECT_EQ(records.TakeLast(), "");
     }
   }
 }

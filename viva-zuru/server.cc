@@ -19,6 +19,8 @@
 #include "viva-zuru/connection.h"
 #include "viva-zuru/limits.h"
 #include "viva-zuru/logging.h"
+#include "viva-zuru/threads.h"
+#include "viva-zuru/wiped_memory.h"
 
 namespace vorn::zuru {
 
@@ -41,13 +43,11 @@ bool IsTemporaryAcceptError(int err) {
 namespace {
 
 // The next connection; none once accept fails for good.
-std::optional<UniqueFd> AcceptNext(int listen_fd, bool& backing_off) {
+std::optional<UniqueFd> AcceptNext(int listen_fd, NotSignedIn* not_signed_in,
+                                   ThrottledLine& error_line) {
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backing_off = false;
-      return UniqueFd(fd);
-    }
+    if (fd >= 0) return UniqueFd(fd);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       pollfd p{listen_fd, POLLIN, 0};
@@ -56,11 +56,50 @@ std::optional<UniqueFd> AcceptNext(int listen_fd, bool& backing_off) {
     }
     if (!IsTemporaryAcceptError(err)) return std::nullopt;
     // An unauthenticated client using up descriptors must not stop the
-    // service: say it once, wait a little, go on.
-    if (!backing_off) LOG_ERROR(kTarget, "accept: {}", OsErrorText(err));
-    backing_off = true;
-    std::this_thread::sleep_for(kAcceptBackoff);
+    // service: the oldest connections that have not signed in make room,
+    // else accepting waits a little and goes on.
+    if (auto held_back = error_line.Due())
+      LOG_ERROR(kTarget, "accept: {}{}", OsErrorText(err),
+                *held_back ? fmt::format(" ({} more since the last such line)", *held_back) : "");
+    bool out_of_fds = err == EMFILE || err == ENFILE;
+    size_t closed =
+        out_of_fds && not_signed_in ? not_signed_in->MakeRoom(kCloseWhenOutOfFds, NotSignedIn::kNone,
+                                                              "descriptors")
+                                    : 0;
+    std::this_thread::sleep_for(closed ? kPauseAfterClosing : kAcceptBackoff);
   }
+}
+
+// What a connection's thread is given.
+struct ConnectionJob {
+  ssh_session session;
+  std::unique_ptr<ConnectionHandler> handler;
+  int stop_fd;
+  std::function<void()> done;  // after the connection ended, last
+};
+
+void* RunConnection(void* arg) {
+  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
+  ServeConnection(job->session, std::move(job->handler), job->stop_fd);
+  // A later thread gets this stack: what the connection left there
+  // (decrypted packets, a password) goes first.
+  size_t used = WipeThreadStack();
+  LOG_DEBUG(kTarget, "The connection's thread used {} kB of its {} kB stack", used / 1024,
+            kConnectionStack / 1024);
+  // OpenSSL's per-thread state (its random generators) goes now, not at
+  // the thread's exit: the process may end as soon as the count says this
+  // connection has.
+  OPENSSL_thread_stop();
+  auto done = std::move(job->done);
+  job.reset();
+  done();
+  return nullptr;
+}
+
+// Starts the job's thread, which then owns it; an error number when there
+// is no thread for it.
+int StartThread(ConnectionJob* job) {
+  return StartDetachedThread(kConnectionStack, &RunConnection, job);
 }
 
 }  // namespace
@@ -72,12 +111,23 @@ void SshServer::LiveConnections::Add() {
 
 void SshServer::LiveConnections::Done() {
   std::lock_guard lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
+  --count_;
+  cv_.notify_all();
 }
 
 void SshServer::LiveConnections::WaitForNone() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+size_t SshServer::LiveConnections::count() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void SshServer::LiveConnections::WaitBelow(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return count_ < n; });
 }
 
 Result<std::unique_ptr<SshServer>> SshServer::Create(HostKey key, ConnectionSettings settings) {
@@ -103,8 +153,7 @@ void SshServer::Serve(int listen_fd) {
   // Readable once the loop ends: every connection then finishes.
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   LiveConnections live;
-  bool backing_off = false;
-  while (auto conn = AcceptNext(listen_fd, backing_off))
+  while (auto conn = AcceptNext(listen_fd, settings_.not_signed_in.get(), accept_error_line_))
     StartConnection(std::move(*conn), stop.get(), live);
   uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
@@ -130,21 +179,35 @@ void SshServer::StartConnection(UniqueFd conn, int stop_fd, LiveConnections& liv
     ssh_free(session);
     return;
   }
-  live.Add();
-  try {
-    std::thread([session, h = std::move(handler), stop_fd, &live]() mutable {
-      ServeConnection(session, std::move(h), stop_fd);
-      // OpenSSL's per-thread state (its random generators) goes now, not
-      // at the thread's exit: the process may end as soon as the count
-      // says this connection has.
-      OPENSSL_thread_stop();
+  std::string peer = handler->peer;
+  auto* job = new ConnectionJob{session, std::move(handler), stop_fd, [&live] { live.Done(); }};
+  // A thread for it, within the bound on connections. When there is none,
+  // the oldest connection that has not signed in makes room, and its
+  // thread's end is waited for, a few times.
+  NotSignedIn* not_signed_in = settings_.not_signed_in.get();
+  std::string why;
+  for (int attempt = 0; attempt < kThreadAttempts; ++attempt) {
+    size_t running = live.count();
+    if (running >= settings_.max_connections) {
+      why = fmt::format("{} connections are served already", running);
+    } else {
+      live.Add();
+      int err = StartThread(job);
+      if (err == 0) return;
       live.Done();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the connection is dropped, the service goes on.
-    ssh_free(session);
-    live.Done();
+      why = "no thread for it: " + OsErrorText(err);
+      running = live.count();
+    }
+    if (!not_signed_in || not_signed_in->MakeRoom(1, NotSignedIn::kNone, "threads") == 0) break;
+    live.WaitBelow(running, kRoomWait);
   }
+  // Still none: the connection is dropped (its lines are written), the
+  // service goes on.
+  if (auto held_back = thread_refusal_line_.Due())
+    LOG_ERROR(kTarget, "Connection from {} refused: {}{}", peer, why,
+              *held_back ? fmt::format(" ({} more since the last such line)", *held_back) : "");
+  ssh_free(job->session);
+  delete job;
 }
 
 }  // namespace vorn::zuru

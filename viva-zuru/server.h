@@ -4,6 +4,7 @@
 
 #include <libssh/server.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "common/fd.h"
 #include "common/status.h"
 #include "viva-zuru/connection_state.h"
+#include "viva-zuru/room.h"
 #include "viva-zuru/secret.h"
 
 namespace vorn::zuru {
@@ -38,6 +40,9 @@ class SshServer {
     void Add();
     void Done();
     void WaitForNone();
+    size_t count();
+    // Until fewer than `n` run, or `limit` passed.
+    void WaitBelow(size_t n, std::chrono::milliseconds limit);
 
    private:
     std::mutex mu_;
@@ -52,6 +57,8 @@ class SshServer {
 
   ssh_bind bind_ = nullptr;
   ConnectionSettings settings_;
+  ThrottledLine accept_error_line_{kRefusalLogInterval};
+  ThrottledLine thread_refusal_line_{kRefusalLogInterval};
 };
 
 }  // namespace vorn::zuru

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 
 #include "viva-zuru/conf.h"
+#include "viva-zuru/limits.h"
+#include "viva-zuru/logging.h"
+#include "viva-zuru/threads.h"
+#include "viva-zuru/wiped_memory.h"
 
 namespace vorn::zuru {
 namespace {
@@ -55,7 +59,16 @@ std::vector<std::string> SerialConsoleArgv(const std::string& vorncu, const Asyn
 
 ConsolePlan PlanConsole(const ConnectionHandler& handler, const std::string& port_name) {
   ConsolePlan plan;
-  auto port = load_port_config(handler.config_file, port_name);
+  // The script runs on a stack of its own: Lua's C calls and its string
+  // buffers go far deeper than a connection's thread has room for.
+  vorn::Result<AsyncPort> port = Status::Error("");
+  int err = RunOnOwnStack(kConfigStack, [&] {
+    port = load_port_config(handler.config_file, port_name);
+    size_t used = WipeThreadStack();
+    LOG_DEBUG(kTarget, "The configuration script used {} kB of its {} kB stack", used / 1024,
+              kConfigStack / 1024);
+  });
+  if (err != 0) port = Status::Error("no thread to run it: " + OsErrorText(err));
   if (!port) {
     plan.refusal = fmt::format("Error reading config for port {} from {}:\r\n{}\r\n", port_name,
                                handler.config_file, port.error());

@@ -67,6 +67,7 @@ bool SignIn::TimedOut() const {
 
 int SignIn::HandleServiceRequest(ssh_message m) {
   if (std::strcmp(ssh_message_service_service(m), "ssh-userauth") != 0) return 1;
+  service_accepted_ = true;
   // The packets that carry names and answers come next: captured from
   // now on. Not earlier, since the capture costs two descriptors, and
   // connections that never get this far must not pile them up.
@@ -89,50 +90,51 @@ void SignIn::SendPrompt(ssh_message m) {
 
 const ReceivedPacket* SignIn::Packet(uint8_t type) const {
   // Whatever else the client sends in between (ignored, debug or
-  // unimplemented messages) comes in packets of its own. Without the
-  // packet the text is taken as it came: refusing a client that sent a
-  // good password is worse than missing a NUL.
+  // unimplemented messages) comes in packets of its own.
   if (!packets_ || !packets_->last() || packets_->last()->type != type) return nullptr;
   return &*packets_->last();
 }
 
-bool SignIn::Readable(ssh_message m, const std::string& user, const std::string& password) const {
+SignIn::Seen SignIn::Request(ssh_message m, const std::string& user,
+                             const std::string& password) const {
   // type, user, service "ssh-connection", method, then for "password" a
   // flag and the password, for "keyboard-interactive" a language tag and
   // submethods, which libssh reads and drops.
   const ReceivedPacket* packet = Packet(SSH2_MSG_USERAUTH_REQUEST);
-  if (!packet) return true;
+  if (!packet) return Seen::kUnseen;
   bool is_password = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD;
+  auto whole = [](bool same) { return same ? Seen::kWhole : Seen::kCut; };
   if (packet->bytes) {
     // The fields as they were sent: the texts libssh handed over must be
     // all of them.
     Fields f(*packet->bytes);
     std::optional<std::string_view> sent_user;
-    if (f.Skip(1) && (sent_user = f.String()) && f.String() && f.String()) {
-      if (!is_password) return *sent_user == user;
-      std::optional<std::string_view> sent_password;
-      if (f.Skip(1) && (sent_password = f.String()))
-        return *sent_user == user && *sent_password == password;
-    }
+    if (!f.Skip(1) || !(sent_user = f.String()) || !f.String() || !f.String())
+      return Seen::kUnseen;
+    if (!is_password) return whole(*sent_user == user);
+    std::optional<std::string_view> sent_password;
+    if (!f.Skip(1) || !(sent_password = f.String())) return Seen::kUnseen;
+    return whole(*sent_user == user && *sent_password == password);
   }
-  int64_t fixed = 1 + StringSize(user) + StringSize("ssh-connection");
-  if (is_password)
-    return packet->payload == fixed + StringSize("password") + 1 + StringSize(password);
-  // Only the size: what follows the method must hold the two fields,
-  // whose lengths libssh does not tell. A NUL in the user name cannot be
-  // told from them, and is let through.
-  return packet->payload >= fixed + StringSize("keyboard-interactive") + 4 + 4;
+  // The size tells only for a password, whose fields are all known: a
+  // cut anywhere makes the texts shorter than the packet. The language
+  // tag and submethods of a keyboard-interactive request have lengths
+  // libssh does not tell.
+  if (!is_password) return Seen::kUnseen;
+  int64_t size = 1 + StringSize(user) + StringSize("ssh-connection") + StringSize("password") + 1 +
+                 StringSize(password);
+  return whole(packet->payload == size);
 }
 
-bool SignIn::AnswersReadable() const {
+SignIn::Seen SignIn::Answers() const {
   int n = ssh_userauth_kbdint_getnanswers(session_);
-  if (n < 0) return false;
+  if (n < 0) return Seen::kUnseen;
   const ReceivedPacket* packet = Packet(SSH2_MSG_USERAUTH_INFO_RESPONSE);
-  if (!packet) return true;
+  if (!packet) return Seen::kUnseen;
   std::optional<Fields> sent;
   if (packet->bytes) {
     sent.emplace(*packet->bytes);
-    if (!sent->Skip(1) || sent->Number() != static_cast<uint32_t>(n)) sent.reset();
+    if (!sent->Skip(1) || sent->Number() != static_cast<uint32_t>(n)) return Seen::kUnseen;
   }
   bool whole = true;
   int64_t size = 1 + 4;
@@ -145,13 +147,35 @@ bool SignIn::AnswersReadable() const {
       whole = whole && sent_answer == answer;
     }
   }
-  return sent ? whole : packet->payload == size;
+  // Without the bytes the size tells: every answer's length is known.
+  if (!sent) whole = packet->payload == size;
+  return whole ? Seen::kWhole : Seen::kCut;
+}
+
+int SignIn::Refuse(const std::string& method, const std::string& user, Seen seen) {
+  RecordCutText(handler_, method, user, seen == Seen::kUnseen);
+  if (method == "password") {
+    // A rejected password is not offered again.
+    methods_ &= ~SSH_AUTH_METHOD_PASSWORD;
+    ssh_set_auth_methods(session_, methods_);
+  }
+  return 1;
 }
 
 int SignIn::HandleAuth(ssh_message m) {
+  if (!service_accepted_) {
+    // The protocol asks for the service first, and its answer carries
+    // the banner; only from there on are the packets seen whole. Nothing
+    // is answered, and the connection ends.
+    if (!broken_)
+      LOG_WARN(kTarget, "Sign-in request before the service request from {}; disconnecting",
+               handler_.peer);
+    broken_ = true;
+    return 0;
+  }
   int method = ssh_message_subtype(m);
   std::string user, password, method_name;
-  bool readable = true;
+  Seen seen = Seen::kWhole;
   if (method == SSH_AUTH_METHOD_PASSWORD) {
     const char* u = ssh_message_auth_user(m);
 #pragma GCC diagnostic push
@@ -161,12 +185,14 @@ int SignIn::HandleAuth(ssh_message m) {
     user = u ? u : "";
     password = p ? p : "";
     method_name = "password";
-    readable = Readable(m, user, password);
+    seen = Request(m, user, password);
   } else if (method == SSH_AUTH_METHOD_INTERACTIVE) {
     if (!ssh_message_auth_kbdint_is_response(m)) {
       const char* u = ssh_message_auth_user(m);
       kbdint_user_ = u ? u : "";
-      kbdint_user_readable_ = Readable(m, kbdint_user_, "");
+      // A name not seen whole gets no prompt.
+      seen = Request(m, kbdint_user_, "");
+      if (seen != Seen::kWhole) return Refuse("keyboard-interactive", kbdint_user_, seen);
       SendPrompt(m);
       return 0;
     }
@@ -180,15 +206,18 @@ int SignIn::HandleAuth(ssh_message m) {
     user = kbdint_user_;
     password = answer;
     method_name = "keyboard-interactive";
-    readable = kbdint_user_readable_ && AnswersReadable();
+    seen = Answers();
   } else {
     return 1;  // none, publickey, hostbased: always rejected
   }
-  // A name or answer holding a NUL reached us cut short: refused as the
-  // PAM conversation refuses such an answer, without asking PAM, and the
-  // lines say so.
-  bool ok = readable ? authenticate_password(handler_, method_name, user, password)
-                     : RecordCutText(handler_, method_name, user);
+  if (seen != Seen::kWhole) {
+    // A name or answer holding a NUL reached us cut short: refused as the
+    // PAM conversation refuses such an answer, without asking PAM, and
+    // the lines say so.
+    WipeSecret(password);
+    return Refuse(method_name, user, seen);
+  }
+  bool ok = authenticate_password(handler_, method_name, user, password);
   WipeSecret(password);
   if (ok) {
     done_ = true;
@@ -205,12 +234,13 @@ int SignIn::HandleAuth(ssh_message m) {
 }
 
 bool RecordCutText(ConnectionHandler& handler, const std::string& method,
-                   const std::string& user) {
+                   const std::string& user, bool unseen) {
   std::string shown = utf8::ForLog(user);
   handler.disconnect_line.Replace(
       fmt::format("Disconnected from invalid user {} {}", shown, handler.peer));
-  std::string line = fmt::format("Refused {} for user {} {}: a NUL byte in the name or answer",
-                                 method, shown, handler.peer);
+  std::string line = fmt::format("Refused {} for user {} {}: {}", method, shown, handler.peer,
+                                 unseen ? "the name or answer could not be checked whole"
+                                        : "a NUL byte in the name or answer");
   LOG_WARN(kTarget, "{}", line);
   write_auth_syslog(Severity::Err, line, handler.settings->syslog_paths);
   return false;

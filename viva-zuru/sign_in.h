@@ -39,35 +39,47 @@ class SignIn {
   int HandleAuth(ssh_message m);
 
   bool done() const { return done_; }
+  // A sign-in request came before the request for the sign-in service:
+  // the connection is to end.
+  bool broken() const { return broken_; }
   // When the sign-in limit ends the connection; none once signed in.
   std::optional<Clock::time_point> Deadline() const;
   bool TimedOut() const;
 
  private:
+  // Whether the texts libssh handed over are all the client sent.
+  enum class Seen {
+    kWhole,
+    kCut,     // a NUL cut one short
+    kUnseen,  // the packet was not seen whole: nothing tells
+  };
   void SendPrompt(ssh_message m);
   // The packet being handled, when it is of `type` and its line was seen.
   const ReceivedPacket* Packet(uint8_t type) const;
-  bool Readable(ssh_message m, const std::string& user, const std::string& password) const;
-  bool AnswersReadable() const;
+  Seen Request(ssh_message m, const std::string& user, const std::string& password) const;
+  Seen Answers() const;
+  // Rejects an attempt whose texts were not seen whole, without PAM.
+  int Refuse(const std::string& method, const std::string& user, Seen seen);
 
   ssh_session session_;
   ConnectionHandler& handler_;
   Clock::time_point started_ = Clock::now();
   bool done_ = false;
+  bool service_accepted_ = false;
+  bool broken_ = false;
   std::string kbdint_user_;  // the answer message carries no user name
-  bool kbdint_user_readable_ = false;
   int methods_ = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                  SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
   // libssh hands texts over as C strings: the packet that carried them
-  // (its bytes, else its size) shows whether they were cut at a NUL.
-  // Watched until the user is signed in.
+  // (its bytes; for a password or answers, its size will do) shows whether
+  // they were cut at a NUL. Watched until the user is signed in.
   std::optional<PacketWatch> packets_;
 };
 
-// Records an attempt refused before PAM was asked (a name or answer
-// holding a NUL); false.
+// Records an attempt refused before PAM was asked: a name or answer
+// holding a NUL, or (`unseen`) one whose packet was not seen whole; false.
 bool RecordCutText(ConnectionHandler& handler, const std::string& method,
-                   const std::string& user);
+                   const std::string& user, bool unseen = false);
 
 // Runs PAM for one attempt and records the outcome; true when accepted.
 bool authenticate_password(ConnectionHandler& handler, const std::string& method,

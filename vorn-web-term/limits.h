@@ -128,15 +128,17 @@ inline constexpr std::chrono::seconds kBlockingIdleTime{10};
 // before they reach the pool, so at most one per thread waits here.
 inline constexpr size_t kMaxQueuedJobs = 4096;
 
-// Sign-in checks waiting for their turn, in the order they came; beyond
-// them a sign-in is refused at once (the page shows its sign-in form
-// again). Each holds a connection; 128 wait about 128 hashing times
-// divided by the checks that run at once.
+// Sign-in checks waiting for their turn; beyond them a sign-in is refused
+// at once (the page shows its sign-in form again). Each holds a
+// connection; 128 wait about 128 hashing times divided by the checks that
+// run at once.
 inline constexpr size_t kMaxWaitingChecks = 128;
 
-// Places (waiting or running) that one client address holds at most, so
-// that one client cannot keep everybody else waiting.
-inline constexpr size_t kChecksPerAddress = 4;
+// Places (waiting or running) that one client address holds at most:
+// several pages or the hosts behind one router sign in at once and wait
+// their turn, while one address cannot fill the queue; addresses take
+// turns, so its waiting checks do not hold another's back.
+inline constexpr size_t kChecksPerAddress = 32;
 
 // Descriptors a check needs free: PAM opens its configuration, modules
 // and password files, and without them fails as a wrong password would.

@@ -20,12 +20,23 @@
 #     of its own ("each address"), then a right sign-in from 127.0.0.2:
 #     the server's peak RSS meanwhile and the seconds the right one took
 #     (viva-zuru checks under the PAM service kavu-like-sshd, which this
-#     script puts into /etc/pam.d with pam_unix when it is not there).
+#     script puts into /etc/pam.d with pam_unix when it is not there);
+#   - viva-zuru alone, for each count of SILENT: that many connections
+#     that say nothing, then a right sign-in: the server's threads, address
+#     space and resident memory (MB), the seconds the sign-in took and its
+#     outcome. A 64-bit build gets SILENT_AS bytes of address space (default
+#     3 GiB, a 32-bit device's) and MALLOC_ARENA_MAX=4 (its C library
+#     reserves 64 MiB per malloc arena, a 32-bit one 1 MiB); an armhf build
+#     (VIVA_ZURU) runs under qemu with the whole 4 GiB of a 32-bit process,
+#     which qemu cannot limit. With SILENT_NOFILE, the server has that many
+#     descriptors.
 # Environment: RUNS (default 5); SIZES, output sizes in bytes (default
 # "50000000 200000000", empty for none); CIPHERS, client ciphers for the
 # throughput rows ("default" is the client's own choice); SIGNINS (default
 # 20, 0 for none); NO_MEMORY=1 leaves the memory row out; FLOOD (default
-# "20 100 200", empty for none); VIVA_ZURU, the server binary (default
+# "20 100 200", empty for none); SILENT (default none), SILENT_AS,
+# SILENT_NOFILE;
+# VIVA_ZURU, the server binary (default
 # build/bin/viva-zuru: another build's for a before/after comparison).
 # Needs root (a throwaway user, sshd). Run from the repository root.
 set -euo pipefail
@@ -272,6 +283,33 @@ for n in ${FLOOD-20 100 200}; do
     row "$n wrong at once, $from address: peak RSS MB" "$peak" "-"
     row "  a right sign-in meanwhile (s)" "$took ($answer)" "-"
   done
+done
+for n in ${SILENT-}; do
+  if [[ ! -e /etc/pam.d/kavu-like-sshd ]]; then
+    pam_service=/etc/pam.d/kavu-like-sshd
+    printf 'auth required pam_unix.so\naccount required pam_unix.so\n' >"$pam_service"
+  fi
+  silent_port=$(free_port)
+  limit=(prlimit --as="${SILENT_AS:-3221225472}")
+  readelf -h "${VIVA_ZURU:-build/bin/viva-zuru}" | grep -q 'Machine:.*ARM' && limit=()
+  [[ -n ${SILENT_NOFILE:-} ]] && limit=(prlimit --nofile="$SILENT_NOFILE:$SILENT_NOFILE" "${limit[@]:1}")
+  HOME="$tmp/home" VORN_LOG=error MALLOC_ARENA_MAX=4 "${limit[@]}" \
+    "${VIVA_ZURU:-build/bin/viva-zuru}" -p "$silent_port" -s "$tmp/none" 2>"$tmp/silent.log" &
+  silent_pid=$!
+  pids+=("$silent_pid")
+  # Listening once a connection is taken.
+  for ((i = 0; i < 100; i++)); do
+    /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$silent_port" 2>/dev/null && break
+    sleep 0.2
+  done
+  read -r held threads vm rss took answer <<<"$(/usr/bin/python3 viva-zuru/tests/bench_silent_flood.py \
+    "$silent_port" "$silent_pid" "$user" "$password" "$n")"
+  row "$n silent connections ($held held): threads" "$threads" "-"
+  row "  address space / resident MB" "$vm / $rss" "-"
+  row "  a right sign-in then (s)" "$took ($answer)" "-"
+  kill "$silent_pid" 2>/dev/null || true
+  wait "$silent_pid" 2>/dev/null || true
 done
 [[ -n ${NO_MEMORY:-} ]] && exit 0
 read -r vz_pss vz_rss <<<"$(idle_memory vz "$vz_pid")"

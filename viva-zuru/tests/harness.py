@@ -63,6 +63,21 @@ def check(cond, what):
         raise Failure(what)
 
 
+# AddressSanitizer's allocator keeps freed memory in quarantine, so the
+# server's resident memory says nothing there about what it holds.
+SANITIZED = b"libasan" in subprocess.run(["ldd", os.path.join(BIN, "viva-zuru-test-build")],
+                                         capture_output=True).stdout
+
+
+def check_memory(cond, what):
+    """A bound on the server's memory: checked, or under AddressSanitizer
+    only shown."""
+    if SANITIZED:
+        print(f"not checked under AddressSanitizer: {what}")
+        return
+    check(cond, what)
+
+
 RUNNING = []
 SYSLOG = []
 SYSLOG_LOCK = threading.Lock()
@@ -173,6 +188,11 @@ class Server:
     def log(self):
         with open(self.errfile, errors="replace") as f:
             return f.read()
+
+    def notable_log(self):
+        """The log without the lines of connections that only came and went."""
+        return "".join(line for line in self.log().splitlines(keepends=True)
+                       if not re.search(r"\] (Connected|Disconnected) from [\d.]+:\d+$", line))
 
     def wait_log(self, pattern, timeout=10, count=1):
         deadline = time.time() + timeout

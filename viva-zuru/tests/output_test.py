@@ -14,7 +14,7 @@ import paramiko
 from paramiko.common import cMSG_GLOBAL_REQUEST
 from paramiko.message import Message
 
-from harness import SSH_OPTS, Failure, Server, check, main
+from harness import SSH_OPTS, Failure, Server, check, check_memory, main
 import raw_client
 
 PASSDB = "admin:secret:kavu-like-sshd\n"
@@ -173,7 +173,7 @@ def stalled_reader_reaches_idle_limit(tmp):
     finally:
         stalled.kill()
         stalled.wait()
-    check(grown < 16 * 1024, f"server grew by {grown} kB")
+    check_memory(grown < 16 * 1024, f"server grew by {grown} kB")
     check(server.proc.poll() is None, f"server ended: {server.log()}")
 
 
@@ -237,7 +237,7 @@ def stalled_reader_is_not_read_either(tmp):
     grown = memory()
     t.close()
     check(sent[0] < 32 << 20, f"client never held back: {sent[0]} bytes of requests taken")
-    check(grown < 16 * 1024, f"server grew by {grown} kB")
+    check_memory(grown < 16 * 1024, f"server grew by {grown} kB")
 
 
 def send_queues(port):

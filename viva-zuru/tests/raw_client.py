@@ -10,8 +10,9 @@ import sys
 import time
 
 import paramiko
-from paramiko.common import (MSG_USERAUTH_INFO_RESPONSE, MSG_USERAUTH_REQUEST, cMSG_CHANNEL_DATA,
-                             cMSG_DEBUG, cMSG_GLOBAL_REQUEST, cMSG_IGNORE, cMSG_UNIMPLEMENTED)
+from paramiko.common import (MSG_SERVICE_REQUEST, MSG_USERAUTH_INFO_RESPONSE, MSG_USERAUTH_REQUEST,
+                             cMSG_CHANNEL_DATA, cMSG_DEBUG, cMSG_GLOBAL_REQUEST, cMSG_IGNORE,
+                             cMSG_UNIMPLEMENTED)
 from paramiko.message import Message
 
 
@@ -76,18 +77,26 @@ def with_fields(m, language, submethods):
 
 
 def sign_in(t, method, user, password, before_request="nothing", before_answer="nothing",
-            fields=None):
+            fields=None, service_request=True):
     """True when the server accepts; `password` may hold any character. The
     transport message `before_request` goes right before the packet that
     carries the name (and the password), `before_answer` right before the
     one that carries the keyboard-interactive answer; "re-key" starts a key
     exchange before the sign-in starts. `fields`: the language tag and the
     submethods of a keyboard-interactive request (paramiko sends both
-    empty)."""
+    empty). Without `service_request` the client goes on as if the server
+    had accepted its request for the sign-in service, which it never
+    sends; method "none" sends only a request of that method."""
     send = t._send_message
     padding = {MSG_USERAUTH_REQUEST: before_request, MSG_USERAUTH_INFO_RESPONSE: before_answer}
 
     def padded(m):
+        if not service_request and m.asbytes()[0] == MSG_SERVICE_REQUEST:
+            accept = Message()
+            accept.add_string("ssh-userauth")
+            accept.rewind()
+            t.auth_handler._parse_service_accept(accept)
+            return
         kind = padding.get(m.asbytes()[0], "nothing")
         if kind != "nothing":
             send(message_of(kind))
@@ -103,6 +112,8 @@ def sign_in(t, method, user, password, before_request="nothing", before_answer="
         t._send_message = padded
         if method == "password":
             t.auth_password(user, password)
+        elif method == "none":
+            t.auth_none(user)
         else:
             t.auth_interactive(user, lambda title, text, prompts: [password] * len(prompts))
     except paramiko.AuthenticationException:

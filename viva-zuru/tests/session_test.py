@@ -12,7 +12,8 @@ import sys
 import threading
 import time
 
-from harness import BIN, SSH_OPTS, STAND_INS, Failure, Server, check, main, read_until
+from harness import (BIN, SSH_OPTS, STAND_INS, Failure, Server, check, check_memory, main,
+                     read_until)
 import raw_client
 
 CONFIG = """return { port = {
@@ -105,6 +106,35 @@ def console_session(tmp):
           " port.a3 -s115200 -t8N1 --nohwfc -E ~ --break ~b --exit ~.\n" in log, log)
     # Terminal output is traced only at trace level.
     check("FROM PTY" not in log, log)
+
+
+def deep_configuration_script(tmp):
+    # A configuration script that nests Lua's C calls as deep as Lua lets
+    # it (string.gsub keeps a buffer of 8 kB on the stack for each), and a
+    # pattern as deep as the script may use: far more stack than a
+    # connection's thread has. The console session still starts,
+    # and the server lives on.
+    config = os.path.join(tmp, "vornconfig")
+    with open(config, "w") as f:
+        f.write("""
+local function nest(n)
+  if n == 0 then return "" end
+  return (string.gsub("a", "a", function() return nest(n - 1) end))
+end
+nest(98)
+string.find(string.rep("a", 990), string.rep("a?", 990))
+""" + CONFIG)
+    server = Server(tmp, ["-s", "/nonexistent", "-c", config, "--debug-level", "debug", "--vorn"],
+                    passdb=PASSDB)
+    ssh = server.session("admin:3")
+    out = read_until(ssh, SIZE)
+    check(b"vorncu [port.a3]" in out, out)
+    ssh.kill()
+    check(server.proc.poll() is None, "server ended: " + server.log()[-3000:])
+    # It did go that deep: far more than the 256 kB of a connection's thread.
+    used = re.search(r"The configuration script used (\d+) kB of its \d+ kB stack", server.log())
+    check(used and int(used[1]) >= 512, server.log())
+    print(f"the script used {used[1]} kB of stack")
 
 
 def refusals(tmp):
@@ -278,8 +308,8 @@ def replaced_session_ends_whatever_its_program_does(tmp):
         raw_client.read_until(second, b"deaf")
         time.sleep(0.2)
         after = rss_kb(server.proc.pid)
-        check(after - start < (full - start) // 2,
-              f"server memory {start} kB, {full} kB typed ahead, {after} kB after the end")
+        check_memory(after - start < (full - start) // 2,
+                     f"server memory {start} kB, {full} kB typed ahead, {after} kB after the end")
 
         # Channel after channel, each with data its program never takes:
         # all but the newest two are gone at once. (paramiko closes a
@@ -534,7 +564,7 @@ def full_queue_stalls_the_client(tmp):
     grown = rss_kb(server.proc.pid) - before
     ssh.kill()
     check(sent < 16 * 1024 * 1024, f"client was never held back ({sent} bytes taken)")
-    check(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
+    check_memory(grown < 8 * 1024, f"server grew by {grown} kB for {sent} bytes")
 
 
 def window_overrun_closes_the_connection(tmp):
@@ -588,7 +618,7 @@ def window_overrun_closes_the_connection(tmp):
     done.set()
     watcher.join()
     check(not rude.is_active(), f"still connected after {sent} bytes past the window")
-    check(peak[0] < 16 * 1024, f"server grew by {peak[0]} kB")
+    check_memory(peak[0] < 16 * 1024, f"server grew by {peak[0]} kB")
     server.wait_log(r"WARN  viva-zuru\] Client 127\.0\.0\.1:\d+ overran the channel window")
     server.wait_log(r"Disconnected from user admin 127\.0\.0\.1")
     check(polite.is_active(), "the polite client went with it")
@@ -690,7 +720,7 @@ def push_while_output_flows(server, ssh, name, go, got):
         push()
         peak = max(peak, rss_kb(server.proc.pid) - before)
     flowed = received[0] - out_before
-    check(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
+    check_memory(peak < 20 * 1024, f"{name}: server grew by {peak} kB while taking {sent} bytes")
     check(sent < 32 * 1024 * 1024, f"{name}: client was never held back ({sent} bytes taken)")
     check(flowed > 4 * 1024 * 1024,
           f"{name}: output stalled while input was held ({flowed} bytes in "
@@ -864,6 +894,7 @@ def real_su_replaced_session_ends(tmp):
 
 TESTS = {
     "console_session": console_session,
+    "deep_configuration_script": deep_configuration_script,
     "refusals": refusals,
     "data_for_a_refused_channel_is_dropped": data_for_a_refused_channel_is_dropped,
     "shells": shells,

@@ -120,8 +120,8 @@ def slow_pam_holds_only_its_connection(tmp):
           log.index("Accepted password/pam for user slow "), log)
 
 
-def lines_of_sign_in(server, case, accepted, sign_in):
-    """Runs `sign_in` on a new connection of user admin, checks that it is
+def lines_of_sign_in(server, case, accepted, sign_in, user="admin"):
+    """Runs `sign_in` on a new connection of `user`, checks that it is
     `accepted` or not, and returns the log lines of that connection, up to
     its disconnect line."""
     before = server.log()
@@ -131,7 +131,7 @@ def lines_of_sign_in(server, case, accepted, sign_in):
     finally:
         t.close()
     end = "Disconnected from user" if accepted else "Disconnected from invalid user"
-    server.wait_log(f"{end} admin {PEER}\n", count=before.count(f"{end} admin ") + 1)
+    server.wait_log(f"{end} {user} {PEER}\n", count=before.count(f"{end} {user} ") + 1)
     return server.log()[len(before):]
 
 
@@ -285,19 +285,27 @@ def rejected_password_is_not_offered_again(tmp):
         t.close()
 
 
-def password_attempt(server, user, password, source="127.0.0.1", abandon_after=None):
-    """One password attempt with paramiko from `source`: "accepted",
-    "rejected" or "closed", and the seconds it took. With `abandon_after`
-    the client hangs up that long after sending the password."""
+def past_key_exchange(server, source="127.0.0.1"):
+    """A paramiko transport from `source`, past key exchange."""
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=20,
                                     source_address=(source, 0))
     t = paramiko.Transport(sock)
     t.start_client(timeout=20)
+    return t
+
+
+def password_attempt(server, user, password, source="127.0.0.1", abandon_after=None,
+                     transport=None):
+    """One password attempt with paramiko from `source` (or on `transport`):
+    "accepted", "rejected" or "closed", and the seconds it took. With
+    `abandon_after` the client hangs up that long after sending the
+    password."""
+    t = transport or past_key_exchange(server, source)
     if abandon_after is not None:
         def hang_up():
             time.sleep(abandon_after)
-            sock.shutdown(socket.SHUT_RDWR)
-            sock.close()
+            t.sock.shutdown(socket.SHUT_RDWR)
+            t.sock.close()
         threading.Thread(target=hang_up, daemon=True).start()
     started = time.time()
     try:
@@ -313,45 +321,65 @@ def password_attempt(server, user, password, source="127.0.0.1", abandon_after=N
 
 
 def password_checks_take_turns(tmp):
-    # One check at a time; the user "slow" takes 3 s in PAM.
-    server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_PAM_CHECKS": "1"},
-                    passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
+    # One check at a time; the user "slow" takes until the test lets it
+    # end; one address holds at most four places here. Every client is
+    # past its key exchange first, so that its password goes out at once
+    # when asked; the server says at debug level when a check waits.
+    started_file, release_file = os.path.join(tmp, "check-started"), os.path.join(tmp, "release")
+    server = Server(tmp, ["-s", "/nonexistent", "--debug-level", "debug"],
+                    env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_CHECKS_PER_ADDRESS": "4"},
+                    passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
+                    pam_auth=f"slow=slow until={release_file} started={started_file}")
+    clients = {name: past_key_exchange(server) for name in
+               ["slow", "gone0", "gone1", "nobody0", "nobody1", "nobody2", "nobody3"]}
+    clients["right"] = past_key_exchange(server, "127.0.0.2")
     results = {}
 
     def run(name, *args, **kwargs):
         def go():
-            results[name] = password_attempt(server, *args, **kwargs)
+            results[name] = password_attempt(server, *args, transport=clients[name], **kwargs)
         thread = threading.Thread(target=go)
         thread.start()
         return thread
 
-    started = time.time()
     threads = [run("slow", "slow", "pw")]
-    time.sleep(0.5)
-    # Waiting behind it, then gone: their 3 s checks must never run.
+    deadline = time.time() + 10
+    while not os.path.exists(started_file) and time.time() < deadline:
+        time.sleep(0.02)
+    # Waiting behind it, then gone: their checks must never run, and their
+    # places are free once their connections have ended.
+    gone = ["127.0.0.1:%d" % clients[f"gone{i}"].sock.getsockname()[1] for i in range(2)]
     threads += [run(f"gone{i}", "slow", "wrong", abandon_after=0.3) for i in range(2)]
-    time.sleep(0.5)
-    # With these the address holds its four places.
-    threads += [run(f"waits{i}", "nobody", "wrong") for i in range(3)]
-    time.sleep(0.5)
-    fifth = password_attempt(server, "nobody", "wrong")
-    # Another address is served in turn, after those before it.
-    right = password_attempt(server, "admin", "secret", source="127.0.0.2")
+    for peer in gone:
+        server.wait_log(f"Disconnected from {re.escape(peer)}\n")
+    # With three of these the address holds its four places; the fourth
+    # (whichever comes last) is refused at once.
+    threads += [run(f"nobody{i}", "nobody", "wrong") for i in range(4)]
+    server.wait_log("too many password checks waiting for this address")
+    server.wait_log(r"A password check from 127\.0\.0\.1 waits", count=2 + 3)
+    # Another address, though it came after them, gets the next turn: the
+    # address with checks waiting has had its turn.
+    threads += [run("right", "admin", "secret")]
+    server.wait_log(r"A password check from 127\.0\.0\.2 waits")
+    with open(release_file, "w"):
+        pass
     for thread in threads:
         thread.join(30)
     log = server.log()
     check(results["slow"][0] == "accepted", f"{results}")
-    check(all(results[f"waits{i}"][0] == "rejected" for i in range(3)), f"{results}")
-    check(fifth[0] == "rejected" and fifth[1] < 1.5, f"fifth {fifth}")
-    check(re.search(r"ERROR +viva-zuru\] Password check refused for user nobody 127\.0\.0\.1:\d+: "
-                    r"too many password checks waiting for this address\n", log), log)
-    check(right[0] == "accepted", f"right {right}")
-    # The abandoned checks did not run: no 2 x 3 s more, and no line of theirs.
-    took = time.time() - started
-    check(took < 7, f"the right sign-in came {took:.1f} s after the first")
+    nobody = sorted(results[f"nobody{i}"] for i in range(4))
+    check([r[0] for r in nobody] == ["rejected"] * 4 and nobody[0][1] < 1.5, f"{results}")
+    # (paramiko tries keyboard-interactive after a rejected password: one
+    # connection, more lines.)
+    check(len(set(re.findall(r"ERROR +viva-zuru\] Password check refused for user nobody "
+                             r"127\.0\.0\.1:(\d+): too many password checks waiting for this "
+                             r"address\n", log))) == 1, log)
+    check(results["right"][0] == "accepted", f"{results}")
+    # The abandoned checks did not run.
     check("PAM error Authentication failure for user slow" not in log, log)
     check(log.index("Accepted password/pam for user slow ") <
-          log.index("Accepted password/pam for user admin "), log)
+          log.index("Accepted password/pam for user admin ") <
+          log.index("PAM error Authentication failure for user nobody "), log)
 
     # The sign-in limit still counts while a check waits.
     limited = Server(os.path.join(tmp, "limited"), ["-s", "/nonexistent"],
@@ -369,29 +397,141 @@ def password_checks_take_turns(tmp):
 
 def short_of_descriptors_is_no_wrong_password(tmp):
     # 64 descriptors, all but one taken by clients that connect and say
-    # nothing: the sign-in's connection takes the last, PAM finds none.
+    # nothing: the sign-in's connection takes the last, and PAM would find
+    # none. The oldest of the silent ones are closed to make room (for the
+    # connection or its check), and the check runs: never a wrong
+    # password, nor a refusal.
     wrapper = os.path.join(tmp, "limited-server")
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\nulimit -n 64\nexec "{BIN}/viva-zuru-test-build" "$@"\n')
     os.chmod(wrapper, 0o755)
     server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, program=wrapper)
     fds = lambda: len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+    # Those still waiting to be taken are not missing: more are opened only
+    # once the server has taken all before (and, short of a descriptor for
+    # a moment, may have closed some to make room).
     idle = []
     deadline = time.time() + 20
     while fds() < 63 and time.time() < deadline:
-        for _ in range(63 - fds()):
-            idle.append(socket.create_connection(("127.0.0.1", server.port)))
-        time.sleep(0.2)
-    check(fds() == 63, f"{fds()} descriptors open")
+        taken = server.log().count("Connected from")
+        more = 63 - fds()
+        idle += [socket.create_connection(("127.0.0.1", server.port)) for _ in range(more)]
+        server.wait_log("Connected from", count=taken + more)
+    check(fds() >= 63, f"{fds()} descriptors open")
     outcome, _ = password_attempt(server, "admin", "secret")
     for sock in idle:
         sock.close()
     log = server.log()
-    # Refused as such (or signed in): never a wrong password.
-    check("PAM error" not in log, log)
-    check(outcome == "accepted" or re.search(
-        r"Password check refused for user admin 127\.0\.0\.1:\d+: out of file descriptors\n", log),
-        f"{outcome}: {log}")
+    check(outcome == "accepted" and "PAM error" not in log and "refused" not in log, f"{outcome}: {log}")
+    check(re.search(r"WARN  viva-zuru\] Out of descriptors( for a password check)?: closed 16 "
+                    r"connections that had not signed in\n", log), log)
+
+
+def parallel_sign_ins_from_one_address(tmp):
+    # Ten OpenSSH clients started at once from one address with the right
+    # password (a script opening several consoles), each check taking as
+    # long as hashing does on the device: they take their turns, and every
+    # one signs in.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB, pam_auth="hash=300")
+    clients = [subprocess.Popen(
+        ["sshpass", "-p", "secret", "ssh"] + SSH_OPTS + [
+            "-o", "PreferredAuthentications=password", "-o", "NumberOfPasswordPrompts=1",
+            "-o", "LogLevel=error", "-p", str(server.port), "-l", "admin", "127.0.0.1", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(10)]
+    errors = [c.communicate(timeout=60)[1] for c in clients]
+    server.wait_log(f"Disconnected from (invalid )?user admin {PEER}\n", count=10, timeout=30)
+    log = server.log()
+    accepted = len(re.findall(f"Accepted password/pam for user admin {PEER}\n", log))
+    check(accepted == 10 and "refused" not in log and "PAM error" not in log,
+          f"{accepted} of 10 signed in: {errors}\n{log}")
+
+
+def sign_in_needs_the_service_request(tmp):
+    # Sign-in requests belong after the client's request for the sign-in
+    # service, whose answer carries the banner, and only from there on are
+    # names and answers seen whole: a client that skips it gets no answer,
+    # whatever it sends, and its connection ends at once.
+    server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB)
+    kbd = "keyboard-interactive"
+    cases = [("password", "admin", "secret"), (kbd, "admin", "secret"),
+             ("password", "admin\0junk", "secret"), (kbd, "admin\0junk", "secret"),
+             (kbd, "admin", "secret\0junk"), ("none", "admin", "")]
+    for method, user, password in cases:
+        case = f"{method} {user!r} {password!r}"
+        before = server.log()
+        t = raw_client.connect(server)
+        local = "127.0.0.1:%d" % t.sock.getsockname()[1]
+        try:
+            got = raw_client.sign_in(t, method, user, password, service_request=False)
+        except (paramiko.SSHException, EOFError, OSError):
+            got = False
+        # Not closed by the client: the server ends it.
+        server.wait_log(f"Disconnected from {re.escape(local)}\n")
+        t.close()
+        new = server.log()[len(before):]
+        check(not got and "Accepted" not in new and "PAM" not in new, f"{case}: {new}")
+        check(f"WARN  viva-zuru] Sign-in request before the service request from {local}; "
+              "disconnecting\n" in new, f"{case}: {new}")
+    # With the service request first, the same client signs in.
+    t = raw_client.connect(server)
+    try:
+        check(raw_client.sign_in(t, "password", "admin", "secret"), "no sign-in after all")
+    finally:
+        t.close()
+
+
+MEMORY_SCAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                           "vorn-web-term", "tests", "memory_scan.py")
+
+
+def no_secret_outlives_its_connection(tmp):
+    # 20 sign-ins, each with a secret of its own: right and wrong passwords
+    # and keyboard-interactive answers, and passwords and answers holding a
+    # NUL (whose part past the NUL no C string covers). Once their
+    # connections have ended, no part of any secret is left in the server's
+    # writable memory: freed memory and the stacks of ended threads
+    # included.
+    token = lambda: "s" + os.urandom(10).hex()
+    kbd = "keyboard-interactive"
+    passdb, attempts = PASSDB, []  # (kind, method, user, password, accepted)
+    for i in range(4):
+        right = token()
+        passdb += f"user{i}:{right}:kavu-like-sshd\n"
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("right " + method, method, f"user{i}", right, True))
+    for i in range(8):
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("wrong " + method, method, "admin", token(), False))
+    for i in range(8):
+        method = "password" if i % 2 == 0 else kbd
+        attempts.append(("NUL " + method, method, "admin", token() + "\0" + token(), False))
+    marker = token()
+    server = Server(tmp, ["-s", "/nonexistent", "-c", os.path.join(tmp, marker)], passdb=passdb)
+    threads = lambda: int(re.search(r"Threads:\s+(\d+)", open(f"/proc/{server.proc.pid}/status").read())[1])
+    idle_threads = threads()
+    for kind, method, user, password, accepted in attempts:
+        new = lines_of_sign_in(server, kind, accepted, lambda t: raw_client.sign_in(
+            t, method, user, password), user=user)
+        check(("Accepted" in new) == accepted, f"{kind}: {new}")
+    # Each connection's thread ends after its line: the scan waits for them.
+    deadline = time.time() + 20
+    while threads() > idle_threads and time.time() < deadline:
+        time.sleep(0.05)
+    secrets = {}
+    for kind, _, _, password, _ in attempts:
+        secrets.setdefault(kind, []).extend(password.split("\0"))
+    needles = [marker] + [part for parts in secrets.values() for part in parts]
+    out = subprocess.run([sys.executable, MEMORY_SCAN, str(server.proc.pid)] + needles,
+                         capture_output=True, text=True, check=True).stdout.split()
+    heap, stacks = [int(n) for n in out[:len(needles)]], [int(n) for n in out[len(needles) + 1:]]
+    check(heap[0] >= 1, f"the scan does not see the server's memory: {out}")
+    found, at = {}, 1
+    for kind, parts in secrets.items():
+        found[kind] = (sum(heap[at:at + len(parts)]), sum(stacks[at:at + len(parts)]))
+        at += len(parts)
+    print("copies left (freed memory and anonymous mappings / live stacks): " +
+          ", ".join(f"{kind} {h}/{s}" for kind, (h, s) in found.items()))
+    check(all(h == 0 and s == 0 for h, s in found.values()), f"secrets left: {found}")
 
 
 TESTS = {
@@ -405,6 +545,9 @@ TESTS = {
     "rejected_password_is_not_offered_again": rejected_password_is_not_offered_again,
     "password_checks_take_turns": password_checks_take_turns,
     "short_of_descriptors_is_no_wrong_password": short_of_descriptors_is_no_wrong_password,
+    "parallel_sign_ins_from_one_address": parallel_sign_ins_from_one_address,
+    "sign_in_needs_the_service_request": sign_in_needs_the_service_request,
+    "no_secret_outlives_its_connection": no_secret_outlives_its_connection,
 }
 
 if __name__ == "__main__":

@@ -391,8 +391,9 @@ def sign_in_time_limit(tmp):
     session.kill()
 
     # Many connections that never sign in use up the descriptors: accept
-    # errors are logged, and once the limit has closed them a new client
-    # signs in. The limit is longer here, so that they pile up.
+    # errors are logged, and a new client signs in, the oldest of them
+    # closed to make room for it and its password check. The limit is
+    # longer here, so that they pile up.
     server.stop()
     server = Server(tmp, ["-s", "/nonexistent"], env={"VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS": "5000"})
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -401,10 +402,60 @@ def sign_in_time_limit(tmp):
     socks = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(1100)]
     server.wait_log("accept: Too many open files")
     result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"], timeout=30)
+    log = server.notable_log()
     for s in socks:
         s.close()
-    check("Accepted password/pam for user admin " in server.log(), f"no sign-in: {result.stderr!r}")
+    check("Accepted password/pam for user admin " in log, f"no sign-in: {result.stderr!r}\n{log}")
     check(server.proc.poll() is None, "server ended")
+
+
+def flood_of_silent_connections(tmp):
+    # Connections that connect and say nothing, more than the server has
+    # threads or descriptors for (here: a bound on connections under a 3 GiB
+    # address space, as a 32-bit device has; and 256 descriptors): the
+    # oldest of them make room, a right sign-in still gets in, and the
+    # log says so at a bounded rate.
+    program = os.path.join(BIN, "viva-zuru-test-build")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    # A 64-bit C library reserves 64 MiB of address space for each of its
+    # allocation arenas, a 32-bit one 1 MiB: a few arenas, as on the device.
+    # AddressSanitizer reserves terabytes for itself: no limit there.
+    asan = b"libasan" in subprocess.run(["ldd", program], capture_output=True).stdout
+    cases = [
+        ("threads", "" if asan else "prlimit --as=3221225472",
+         {"VIVA_ZURU_TEST_MAX_CONNECTIONS": "300", "MALLOC_ARENA_MAX": "4"}, 500,
+         "Out of threads: closed "),
+        ("descriptors", "prlimit --nofile=256:256", {}, 400, "Out of descriptors: closed "),
+    ]
+    for name, limit, env, flood, closing in cases:
+        server = Server(os.path.join(tmp, name), ["-s", "/nonexistent"], env=env, program=wrapper(
+            tmp, f"{name}-limited", f'exec {limit} {program} "$@"'))
+        started = time.time()
+        connected = server.log().count("Connected from")
+        socks = [socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                 for _ in range(flood)]
+        # Every one is taken from the listening socket (the oldest closed
+        # meanwhile), or the server is stuck short of descriptors.
+        deadline = time.time() + 60
+        while server.log().count("Connected from") < connected + flood and time.time() < deadline:
+            time.sleep(0.05)
+        taken = server.log().count("Connected from") - connected
+        check(taken == flood, f"{name}: {taken} of {flood} connections taken\n{server.notable_log()}")
+        result = server.ssh("admin", args=["-o", "LogLevel=error"], command=["true"], timeout=40)
+        took = time.time() - started
+        log = server.notable_log()
+        for s in socks:
+            s.close()
+        check("Accepted password/pam for user admin " in log,
+              f"{name}: no sign-in: {result.stderr!r}\n{log}")
+        # Logged, but not for every connection closed.
+        closings = log.count(closing)
+        check(1 <= closings <= took + 2, f"{name}: {closings} closing lines in {took:.1f} s\n{log}")
+        print(f"{name}: {flood} silent connections, a right sign-in {took:.1f} s after the first; "
+              f"{closings} lines about closing")
+        check(server.proc.poll() is None, f"{name}: server ended")
+        server.stop()
 
 
 def descriptor_limit_is_raised(tmp):
@@ -427,6 +478,7 @@ TESTS = {
     "fatal_accept_error_ends_at_once": fatal_accept_error_ends_at_once,
     "sign_in_time_limit": sign_in_time_limit,
     "descriptor_limit_is_raised": descriptor_limit_is_raised,
+    "flood_of_silent_connections": flood_of_silent_connections,
 }
 
 if __name__ == "__main__":

@@ -545,10 +545,11 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
   const lines = pam.log().split('\n').slice(before - 1);
   const refused = lines.filter((l) => l.includes('Sign-in for user alice from 127.0.0.1 refused: too many password checks waiting for this address')).length;
   const bad = lines.filter((l) => l.includes('Bad authentication for user alice')).length;
-  // One address holds at most four places at a time (a check gives its
-  // place back before its failure delay); the others are refused at once.
+  // One address holds at most 32 places at a time (a check gives its
+  // place back before its failure delay): those wait their turn and are
+  // checked; only beyond them is a sign-in refused at once.
   assert.equal(bad + refused, 64, `${bad} checked, ${refused} refused`);
-  assert.ok(bad >= 4 && refused >= 1, `${bad} checked, ${refused} refused`);
+  assert.ok(bad >= 32, `${bad} checked, ${refused} refused`);
   for (const w of answered) assert.equal(w.kinds, 'ta');
   assert.equal(answered.filter((w) => w.ms >= PAM_DELAY_MS / 2).length, bad);
   assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
@@ -592,8 +593,6 @@ test('sign-ins whose client left at once leave the queue without a check', async
   assert.ok(ran < 100, `${ran} checks ran for 300 abandoned sign-ins`);
   assert.ok(took < 5000, `the right sign-in took ${took} ms`);
   console.log(`300 abandoned: ${ran} checks ran, the right sign-in took ${took} ms`);
-  await waitUntil(() => q.log().includes('refused: too many password checks waiting for this address'));
-  assert.match(q.log(), /WARN vorn_web_term: Sign-in for user alice from 127\.0\.0\.1 refused: too many password checks waiting for this address\n/);
 });
 
 test('with descriptors used up by idle clients, a right password is never answered as wrong', async () => {
@@ -646,6 +645,7 @@ test('5000 sign-ins at once: each is answered, and a right one from elsewhere to
   const refusals = log.split('\n').filter((l) => l.includes('Sign-in for user alice from 127.0.0.1 refused')).length;
   const bad = log.split('\n').filter((l) => l.includes('Bad authentication for user alice')).length;
   assert.equal(refusals + bad, 5000, `${refusals} refused, ${bad} checked`);
+  assert.match(log, /WARN vorn_web_term: Sign-in for user alice from 127\.0\.0\.1 refused: too many password checks waiting for this address\n/);
   // The right sign-in's check is the one more.
   assert.equal(q.checks(), bad + 1);
   console.log(`5000 at once: the right sign-in took ${rightMs} ms; ${bad} checked, ${refusals} refused; server peak RSS ${peakRss} kB`);
