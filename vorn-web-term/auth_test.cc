@@ -208,7 +208,6 @@ class PamCheck : public ::testing::Test {
     std::filesystem::create_directories(*dir_ / "services");
     std::string probe = PAM_PROBE_MODULE;
     std::string log = " log";
-    std::string chatty = std::string(PAM_WRAPPER_MODULE_DIR) + "/pam_chatty.so num_lines=2 info error";
     std::filesystem::create_directories(*dir_ / "meet");
     // pam_matrix only reads the user item, so the probe asks for the name
     // first, with echo, as a login prompt would.
@@ -217,7 +216,9 @@ class PamCheck : public ::testing::Test {
     } stacks[] = {
         {"matrix", probe + " getuser", ""},
         {"counted", probe + " getuser", probe + log},
-        {"chatty", probe + " getuser\nauth required " + chatty, ""},
+        // Info and error texts on the way (pam_wrapper's own pam_chatty
+        // never frees the answers it gets, which the sanitizer reports).
+        {"chatty", probe + " getuser texts", ""},
         {"radio", probe + log + " getuser radio", ""},
         {"meet", probe + " getuser meet=" + (*dir_ / "meet").string(), ""},
         {"faildelay", probe + " getuser faildelay=" + std::to_string(kFailDelayMs), ""},

@@ -5,6 +5,9 @@
  *                environment (pam_wrapper may hand a caller another test's
  *                service files, never another test's environment)
  *   radio        ask a radio question; succeed only on the answer "no"
+ *   texts        show two info texts and an error text in one conversation
+ *                call, as chatty modules do, and free the answers as a
+ *                module must
  *   meet=<dir>   authentication waits (up to 10 s) until two callers are
  *                inside at once, proving that checks run side by side
  *   delay=<ms>   authentication first sleeps this long, as a slow stack does
@@ -92,6 +95,23 @@ static int ask_radio(pam_handle_t* pamh, char* answer, size_t size) {
   return PAM_SUCCESS;
 }
 
+static int show_texts(pam_handle_t* pamh) {
+  const struct pam_conv* conv = NULL;
+  if (pam_get_item(pamh, PAM_CONV, (const void**)&conv) != PAM_SUCCESS || conv == NULL)
+    return PAM_CONV_ERR;
+  struct pam_message info1 = {PAM_TEXT_INFO, "Welcome."};
+  struct pam_message info2 = {PAM_TEXT_INFO, "Last sign-in: never."};
+  struct pam_message error = {PAM_ERROR_MSG, "Your password expires soon."};
+  const struct pam_message* msgs[3] = {&info1, &info2, &error};
+  struct pam_response* resp = NULL;
+  int rc = conv->conv(3, msgs, &resp, conv->appdata_ptr);
+  if (resp) {
+    for (int i = 0; i < 3; ++i) free(resp[i].resp);
+    free(resp);
+  }
+  return rc;
+}
+
 /* True when `password` is one of the backwards= texts read backwards. */
 static int matches_backwards(int argc, const char** argv, const char* password) {
   size_t n = strlen(password);
@@ -134,6 +154,10 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
     int rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, NULL);
     if (rc != PAM_SUCCESS) return rc;
     return password != NULL && matches_backwards(argc, argv, password) ? PAM_SUCCESS : PAM_AUTH_ERR;
+  }
+  if (has_flag(argc, argv, "texts")) {
+    int rc = show_texts(pamh);
+    if (rc != PAM_SUCCESS) return rc;
   }
   if (has_flag(argc, argv, "radio")) {
     char answer[256];
