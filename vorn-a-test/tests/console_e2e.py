@@ -43,6 +43,20 @@ def check(ok, what):
     return ok
 
 
+# AddressSanitizer's allocator keeps freed memory in quarantine, so the
+# tester's resident memory says nothing there about what it holds.
+SANITIZED = b"libasan" in subprocess.run(["ldd", BIN], capture_output=True).stdout
+
+
+def check_memory(ok, what):
+    """A bound on the tester's memory: checked, or under AddressSanitizer
+    only shown."""
+    if SANITIZED:
+        print(f"not checked under AddressSanitizer: {what}", flush=True)
+        return True
+    return check(ok, what)
+
+
 class Env:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="vorn-a-test-e2e-")
@@ -387,7 +401,7 @@ def flood_run(env):
           f"memory {rss_before} kB before, peak {peak} kB (+{peak - rss_before} kB)")
     # Generous for a busy machine: the input alone is 10 MB through tmux.
     check(took < 10, f"flood: help shown within 10 s of its key (took {took:.2f} s)")
-    check(0 < peak < rss_before + 8 * 1024,
+    check_memory(0 < peak < rss_before + 8 * 1024,
           f"flood: peak memory within 8 MB of the start (+{peak - rss_before} kB)")
     text = env.screen(s)
     check("EXIT=" not in text, "flood: no q in the paste quit the tester")
@@ -575,7 +589,7 @@ def size_run(env):
         time.sleep(0.5)
         small = memory_kb(t.proc.pid, "VmRSS")
         print(f"memory: {huge} kB at 65535x65535, {small} kB after shrinking to 80x24")
-        check(huge - small > 10 * 1024, f"memory of the large grids given back ({huge} -> {small} kB)")
+        check_memory(huge - small > 10 * 1024, f"memory of the large grids given back ({huge} -> {small} kB)")
         mark = len(t.output())
         t.resize(65535, 65535)
         check(t.wait_output(REPAINT, after=mark), "65535x65535 mid-run: redrawn")
