@@ -151,9 +151,7 @@ class H2Connection {
       if (nghttp2_session_send(session_) != 0) co_return false;
       if (out_.empty()) co_return true;
       for (size_t done = 0; done < out_.size();) {
-        deadline.Writing(carries_data_);
         auto [ec, n] = co_await stream.async_write_some(net::buffer(out_) + done, kAwait);
-        deadline.Writing(false);
         if (ec || deadline.expired()) co_return false;
         done += n;
         if (carries_data_) deadline.Progress();

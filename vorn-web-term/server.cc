@@ -93,9 +93,7 @@ net::awaitable<bool> WriteReply(TlsStream& stream, const Reply& reply, unsigned 
   http::response_serializer<http::span_body<const char>> serializer(res);
   deadline.Send(limit);
   while (!serializer.is_done()) {
-    deadline.Writing(true);
     auto [ec, n] = co_await http::async_write_some(stream, serializer, kAwait);
-    deadline.Writing(false);
     if (ec || deadline.expired()) co_return false;
     deadline.Progress();
   }

@@ -129,16 +129,23 @@ check "a client among stalled replies is answered" "200" "$code"
 check "well before the stalled replies' limit" "yes" \
   "$(awk -v t="$took" -v l="$FLOOD_LIMIT_MS" 'BEGIN { print (t <= l / 2000) ? "yes" : "no: " t " s" }')"
 
-# An HTTP/2 download that waits for each piece of credit is not cut while
-# new connections keep coming and the oldest waiting ones make room.
-result=$(python3 - "$PORT" "$HERE" <<'PY'
+# Downloads that keep moving are not cut while new connections keep coming
+# and the oldest waiting ones make room: one whose socket holds the rest
+# of its reply after the writes (HTTP/1.1, and HTTP/2 with all the credit
+# it wants), one that waits for each piece of credit, and one whose credit
+# comes back only once a window's worth has crossed a slow link (no write
+# waits meanwhile, 3 s for the first 32 KiB).
+downloads=("slow h2 4" "steady h1 /dist/xterm.js.map 250000" "steady h2 /dist/xterm.js.map 250000"
+           "steady h2 /dist/cdn.min.js 10000 32768")
+mapfile -t results < <(python3 - "$PORT" "$HERE" "${downloads[@]}" <<'PY'
 import os, socket, subprocess, sys, time
-port, here = int(sys.argv[1]), sys.argv[2]
-download = subprocess.Popen([sys.executable, os.path.join(here, "slow_clients.py"), str(port), "slow", "h2", "4"],
-                            stdout=subprocess.PIPE, text=True)
-download.stdout.readline()  # its reply has begun
+port, here, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+downloads = [subprocess.Popen([sys.executable, os.path.join(here, "slow_clients.py"), str(port), *r.split()],
+                              stdout=subprocess.PIPE, text=True) for r in runs]
+for d in downloads:
+    d.stdout.readline()  # its reply has begun
 held = []
-while download.poll() is None:
+while any(d.poll() is None for d in downloads):
     for _ in range(20):
         try:
             held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
@@ -147,10 +154,14 @@ while download.poll() is None:
     while len(held) > 300:
         held.pop(0).close()
     time.sleep(0.05)
-print(download.stdout.read().strip())
+for d in downloads:
+    print(d.stdout.read().strip())
 PY
 )
-check "a download taking its credit piece by piece is not evicted" "282870 end" "$result"
+sizes=(282870 1093821 1093821 42811)
+for i in "${!downloads[@]}"; do
+  check "a moving download is not evicted (${downloads[$i]})" "${sizes[$i]} end" "${results[$i]:-}"
+done
 
 # Unfinished HTTP/2 requests: 200 connections of 128 requests each, their
 # header lists inflated through HPACK, PINGing to look alive. The fields
