@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -108,6 +109,13 @@ bool Malformed(const boost::system::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::short_read;
 }
 
+// An HTTP/1.1 client may wait for an interim answer before it sends the
+// body (RFC 9110, 10.1.1); an HTTP/1.0 one must not get it.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+bool ExpectsContinue(const Request& req) {
+  return req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+}
+
 Reply Refusal(unsigned status) {
   Reply reply;
   reply.status = status;
@@ -163,6 +171,17 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, ReadBuffer& buffer, const Rou
     // last chunk arrives in pieces.
     bool too_large = ec == http::error::body_limit || (have_head && !malformed && parser.chunked());
     if (have_head && !malformed && !too_large && !parser.is_done()) {
+      // A client that asks before it sends the body gets the go-ahead at
+      // once (curl would wait a second for it).
+      if (ExpectsContinue(parser.get())) {
+        deadline.Send(routes.limits.request);
+        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), kAwait);
+        if (cec || deadline.expired()) {
+          deadline.Abort();
+          co_return;
+        }
+        deadline.Wait(routes.limits.request);
+      }
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwait);
       ec = body_ec;
       malformed = Malformed(ec);
