@@ -329,7 +329,10 @@ class H2Connection {
 net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
                                 std::shared_ptr<const RouteData> routes, Deadline& deadline) {
   const ConnectionLimits limits = routes->limits;
-  H2Connection conn(std::move(routes));
+  // Freed before the close: it holds the requests' fields (HPACK keeps
+  // copies), a password among them.
+  auto owned = std::make_unique<H2Connection>(std::move(routes));
+  H2Connection& conn = *owned;
   bool received = conn.Receive(buffer.data().data(), buffer.size());
   buffer.consume(buffer.size());
   // While a reply goes out, the connection lives as long as the reply
@@ -375,6 +378,7 @@ net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
     // level once this handler has returned.
     if (conn.answered() != answered) net::post(stream.get_executor(), &WipeStack);
   }
+  owned.reset();
   co_await CloseTls(stream, deadline);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using namespace net::experimental::awaitable_operators;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 // Memory that connections freed goes back to the system soon after a run
@@ -220,6 +222,9 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, ReadBuffer& buffer, const Rou
     StartSession(std::move(ws), result, routes, peer);
     co_return;
   }
+  // The requests read (a password among them) need not wait for the close.
+  buffer.clear();
+  buffer.shrink_to_fit();
   co_await CloseTls(stream, deadline);
 }
 
@@ -272,14 +277,20 @@ net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline) {
   // What the socket still holds goes out before the close, for as long as
   // the client keeps taking it: a client that reads slowly gets the whole
   // reply. One that stopped is reset by the deadline instead; after a
-  // plain close the kernel would keep the rest for minutes.
-  if (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+  // plain close the kernel would keep the rest for minutes. A client that
+  // reset the connection ends the wait at once (the socket reports an
+  // error), though the kernel may go on counting what it held.
+  auto held = [&socket] {
+    return socket.is_open() && BytesQueued(socket.native_handle()) > 0 &&
+           !ConnectionOver(socket.native_handle());
+  };
+  if (held()) {
     deadline.Wait(Deadline::Clock::time_point::max());
     net::steady_timer poll(socket.get_executor());
     auto pause = kDrainPollFirst;
-    while (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+    while (held()) {
       poll.expires_after(pause);
-      co_await poll.async_wait(kAwait);
+      co_await (poll.async_wait(kAwait) || socket.async_wait(tcp::socket::wait_error, kAwait));
       pause = std::min(2 * pause, kDrainPollLongest);
     }
   }
