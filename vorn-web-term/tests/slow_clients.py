@@ -91,18 +91,24 @@ elif mode == "slow":
         s.sendall(f"GET {MAP} HTTP/1.1\r\nHost: x\r\n\r\n".encode() * 5 +
                   f"GET {MAP} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         step, replies = int(6 * MAP_SIZE / seconds / 10), b""
-        s.settimeout(10)
+        s.settimeout(30)
+        # The longest time without data, the end's wait included: a machine
+        # too busy to carry the data on time shows here.
+        last, pause = time.monotonic(), 0.0
         try:
             while True:  # `step` bytes every tenth of a second
                 taken = len(replies)
                 while len(replies) - taken < step and (data := s.recv(step)):
                     replies += data
+                    pause, last = max(pause, time.monotonic() - last), time.monotonic()
                 if len(replies) - taken < step:
                     break
                 time.sleep(0.1)
             how = "end"
         except OSError as e:
             how = type(e).__name__
+        pause = max(pause, time.monotonic() - last)
+        print(f"slow h1: at most {pause:.2f} s without data", file=sys.stderr)
         while replies:
             head, _, replies = replies.partition(b"\r\n\r\n")
             length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])

@@ -237,4 +237,8 @@ def ws_send(sock, opcode, payload):
         head += bytes([0x80 | 126]) + struct.pack(">H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    # XOR as one large number: byte by byte, a 1 MB message takes Python
+    # a good part of a second.
+    key = (mask * (n // 4 + 1))[:n]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+    sock.sendall(head + mask + masked)
