@@ -85,14 +85,16 @@ struct Deadline::State {
   // to a PING, would not keep a connection that takes nothing).
   bool Idle() const { return phase == Phase::kWaiting && (!holding || reply_left == 0); }
 
-  // While the client may still make progress (a reply goes out, or the
-  // socket holds something), the timer looks every `stalled`; the phase
-  // ends at `at` or after the longest pause.
+  // When the timer must look next: the end of the phase (`at`, or the
+  // longest pause), the moment a pause makes the reply stalled, and, while
+  // part of a reply crosses to the client, soon enough to see it move.
   Clock::time_point Due(Clock::time_point now) const {
     if (phase == Phase::kWaiting && !holding) return at;
     auto pause = phase == Phase::kWaiting ? reply_limit : limit;
-    auto look = now < progressed + stalled ? progressed + stalled : now + stalled;
-    return std::min({at, progressed + pause, look});
+    auto due = std::min(at, progressed + pause);
+    if (now < progressed + stalled) due = std::min(due, progressed + stalled);
+    if (reply_left > 0) due = std::min(due, now + std::min(stalled, kLookWhileTaken));
+    return due;
   }
 
   // A line at debug level on why the connection's phase ends.
@@ -140,7 +142,8 @@ void Deadline::Look(State& s, Clock::time_point now) {
     if (acked > 0) left = std::min(left, s.reply_end > acked ? s.reply_end - acked : 0);
   }
   if (left < s.reply_left) {
-    // Taken at some moment since the last look: the pause counts from now.
+    // Taken at some moment since the last look (at most kLookWhileTaken
+    // ago): the pause counts from now.
     s.progressed = now;
     Unlist(s);
   }
@@ -151,6 +154,8 @@ void Deadline::OnTimer(const std::weak_ptr<State>& weak) {
   auto s = weak.lock();
   // A wake-up that outlived its phase finds the state as it is now.
   if (!s || s->phase == State::Phase::kNone || s->expired) return;
+  // No wake-up is pending now: a Wait or Send must arm the next.
+  s->scheduled = {};
   auto now = Clock::now();
   if (s->phase == State::Phase::kSending || s->holding) {
     Look(*s, now);
@@ -189,6 +194,7 @@ void Deadline::List(const std::shared_ptr<State>& s) {
       if (!s || !s->listed || s->listings != n) return;
       s->listed.reset();
       s->expired = true;
+      s->scheduled = {};
       s->timer.cancel();
       if (s->phase == State::Phase::kSending || s->holding) {
         s->Note("evicted to make room; reset", Clock::now());
