@@ -530,12 +530,15 @@ test('cork: the echo of a typed key is sent uncorked while a program writes byte
 });
 
 test('64 wrong passwords at once do not hold back a right one; each is answered, the checked after their failure delay', async () => {
-  // From before the request goes out: the client's own `open` event may
-  // come late on a busy machine, after the server has begun the check.
+  // Two clocks: from before the request goes out, which no answer can
+  // beat, and from the client's own `open` event, which may come late on a
+  // busy machine (after the server has begun the check), so that no answer
+  // seems slower than it was.
   const signIn = async (passwd, from) => {
     const sent = Date.now();
-    const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => {}, 10000, from);
-    return { kinds: kinds(r.msgs), ms: Date.now() - sent };
+    let opened;
+    const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => { opened = Date.now(); }, 10000, from);
+    return { kinds: kinds(r.msgs), ms: Date.now() - sent, sinceOpen: Date.now() - opened };
   };
   const alone = await signIn('s3cret+pw', '127.0.0.2');
   const before = pam.log().split('\n').length;
@@ -553,9 +556,11 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
   assert.ok(bad >= 4 && refused >= 1, `${bad} checked, ${refused} refused`);
   for (const w of answered) assert.equal(w.kinds, 'ta');
   // Every checked one waited at least the failure delay's low end (libpam
-  // takes off up to half); a refusal may take as long on a busy machine.
+  // takes off up to half), and every refused one was answered sooner.
   const waited = answered.filter((w) => w.ms >= PAM_DELAY_MS / 2).length;
-  assert.ok(waited >= bad, `${waited} answered after ${PAM_DELAY_MS / 2} ms, ${bad} checked`);
+  const atOnce = answered.filter((w) => w.sinceOpen < PAM_DELAY_MS / 2).length;
+  assert.ok(waited >= bad && atOnce >= refused,
+    `${waited} answered after ${PAM_DELAY_MS / 2} ms, ${atOnce} sooner; ${bad} checked, ${refused} refused`);
   assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
 });
 
