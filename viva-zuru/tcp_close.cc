@@ -24,22 +24,27 @@ bool CloseWhenTaken(UniqueFd socket, int stop_fd, milliseconds without_progress,
   // The client sees the end right after the data, not after our wait.
   (void)::shutdown(socket.get(), SHUT_WR);
   uint64_t queued = BytesQueued(socket.get());
-  if (queued == 0) return false;
+  // After the client's reset the kernel may go on counting what it held.
+  if (queued == 0 || ConnectionOver(socket.get())) return false;
   const auto start = Clock::now();
   auto progress = start;
   milliseconds pause = kClosePollFirst;
+  // The client's reset wakes the wait (POLLERR). Once the client has ended
+  // its side too (POLLHUP), it may still be reading, and the socket would
+  // wake the wait at once for ever: it is then only looked at.
+  bool watch_socket = true;
   for (;;) {
     auto now = Clock::now();
     auto left = std::min(progress + without_progress, start + limit) - now;
     if (left <= Clock::duration::zero()) break;
     auto wait = std::min<milliseconds>(
         pause, std::chrono::ceil<milliseconds>(left));
-    pollfd stop{stop_fd, POLLIN, 0};
-    int ready = RetryEintr([&] {
-      return ::poll(&stop, stop_fd >= 0 ? 1 : 0, static_cast<int>(wait.count()));
-    });
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {watch_socket ? socket.get() : -1, 0, 0}};
+    (void)RetryEintr([&] { return ::poll(fds, 2, static_cast<int>(wait.count())); });
     // The server stops: nobody waits for the rest.
-    if (ready > 0) break;
+    if (fds[0].revents) break;
+    if (ConnectionOver(socket.get())) return false;
+    if (fds[1].revents) watch_socket = false;
     uint64_t now_queued = BytesQueued(socket.get());
     if (now_queued == 0) return false;
     if (now_queued < queued) {

@@ -15,7 +15,7 @@ namespace vorn::zuru {
 // close resets when the peer took nothing for `without_progress`, when
 // `limit` has passed since the start, or when `stop_fd` (if valid) becomes
 // readable. Returns whether it reset. Blocks at most `limit`; returns at
-// once when nothing is left.
+// once when nothing is left, and as soon as the peer resets.
 bool CloseWhenTaken(UniqueFd socket, int stop_fd, std::chrono::milliseconds without_progress,
                     std::chrono::milliseconds limit);
 

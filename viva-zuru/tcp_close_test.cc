@@ -58,7 +58,7 @@ Pair FilledPair() {
   return p;
 }
 
-enum class Peer { kReads, kSlow, kNever };
+enum class Peer { kReads, kSlow, kNever, kResets };
 
 TEST(CloseWhenTaken, WaitsWhileThePeerTakesTheRestAndResetsOtherwise) {
   static const struct {
@@ -78,6 +78,10 @@ TEST(CloseWhenTaken, WaitsWhileThePeerTakesTheRestAndResetsOtherwise) {
        300, 1300},
       {"a slow peer is reset at the limit", Peer::kSlow, 1000, 300, false, true, 300, 1300},
       {"a stopping server resets at once", Peer::kNever, 5000, 10000, true, true, 0, 1000},
+      // The kernel may go on counting what the socket held: the wait ends
+      // at the reset all the same.
+      {"a peer that resets ends the wait at once", Peer::kResets, 5000, 10000, false, false, 0,
+       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +91,17 @@ TEST(CloseWhenTaken, WaitsWhileThePeerTakesTheRestAndResetsOtherwise) {
     std::atomic<bool> closed{false};
     size_t received = 0;
     int error = 0;
+    Clock::time_point reset_at;
     std::thread peer([&] {
       char buf[2048];
+      if (c.peer == Peer::kResets) {
+        std::this_thread::sleep_for(milliseconds(100));
+        linger reset{1, 0};
+        ::setsockopt(p.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        reset_at = Clock::now();
+        p.client.reset();
+        return;
+      }
       if (c.peer == Peer::kNever)
         while (!closed) std::this_thread::sleep_for(milliseconds(5));
       for (;;) {
@@ -104,12 +117,16 @@ TEST(CloseWhenTaken, WaitsWhileThePeerTakesTheRestAndResetsOtherwise) {
     auto start = Clock::now();
     bool reset = CloseWhenTaken(std::move(p.server), stop.get(), milliseconds(c.without_progress_ms),
                                 milliseconds(c.limit_ms));
-    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    auto end = Clock::now();
     closed = true;
     peer.join();
+    // A reset counts from when the peer sent it.
+    auto from = c.peer == Peer::kResets ? reset_at : start;
+    auto took = std::chrono::duration_cast<milliseconds>(end - from).count();
     EXPECT_EQ(reset, c.reset);
     EXPECT_GE(took, c.min_ms);
     EXPECT_LE(took, c.max_ms);
+    if (c.peer == Peer::kResets) continue;  // it received nothing
     if (c.reset) {
       EXPECT_EQ(error, ECONNRESET);
       EXPECT_LT(received, p.written);

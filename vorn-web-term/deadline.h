@@ -46,6 +46,13 @@ class WaitingConnections {
 // cancelled (they fail with operation_aborted), so that the task can still
 // end TLS properly; eviction closes the socket outright. Lives in the
 // connection's task and runs on its event loop; destroying it disarms it.
+//
+// A reply is judged by what its client takes: a piece written to the
+// socket, and any part of a reply that the client's TCP acknowledges (or,
+// where the kernel does not tell, what the socket holds shrinking), is
+// progress, whether a write waits or not. A connection is listed for
+// eviction only once it is idle (nothing held, nothing to send) or its
+// reply has made no progress for `stalled`.
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,24 +63,23 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // Waiting for the client until `at`; listed at once. A further Wait
-  // keeps the place in the list. Also bounds what is sent meanwhile.
+  // Waiting for the client until `at`. Listed at once when the socket
+  // holds nothing for the client; a further Wait keeps the place in the
+  // list. Also bounds what is sent meanwhile.
   // While the socket still holds part of a reply that the client has not
-  // taken, that reply is still in progress: a pause of the last Send's
-  // `limit` without the client taking any resets the connection, as a
-  // stalled write does (the kernel would hold the rest for minutes, also
-  // after the close).
+  // taken, that reply is still in progress: it is listed only once it
+  // stalls, and a pause of the last Send's `limit` without the client
+  // taking any resets the connection, as a stalled write does (the kernel
+  // would hold the rest for minutes, also after the close).
   void Wait(Clock::time_point at);
   void Wait(std::chrono::milliseconds limit) { Wait(Clock::now() + limit); }
-  // Sending: the limit passes once `limit` goes by without Progress(), or
-  // at `at`. Listed only while stalled. A further Send keeps the time of
-  // the last progress.
+  // Sending: the limit passes once `limit` goes by without progress, or at
+  // `at`. Listed only while stalled. A further Send keeps the time of the
+  // last progress.
   void Send(std::chrono::milliseconds limit, Clock::time_point at = Clock::time_point::max());
+  // A piece of the reply went into the socket: progress, and what the
+  // client's TCP acknowledges of it from now on is progress too.
   void Progress();
-  // While a write waits for the client, what the client's TCP takes in is
-  // progress as well: the kernel wakes a writer only once a good part of
-  // its buffer is free, which a slow reader may take many seconds to do.
-  void Writing(bool on);
   void Disarm();
   // Closes the socket at once and drops what it still holds to send: for
   // a client that takes nothing the kernel would otherwise keep it for
@@ -82,12 +88,11 @@ class Deadline {
   // The limit has passed: whatever the last operation gave, the
   // connection is over.
   bool expired() const;
-  // True while a Wait watches a reply still held by the socket.
-  bool draining() const;
 
  private:
   struct State;
   static void Schedule(const std::shared_ptr<State>& s, Clock::time_point when);
+  static void Look(State& s, Clock::time_point now);
   static void OnTimer(const std::weak_ptr<State>& weak);
   static void List(const std::shared_ptr<State>& s);
   static void Unlist(State& s);

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <string>
 
@@ -35,10 +36,13 @@ TEST(WaitingConnections, OldestCloseFirstAndOnlyOnce) {
 }
 
 // A connected pair of loopback sockets, and a read on the server side that
-// records how it ended; the client never writes.
+// records how it ended; the client never writes. A small receive buffer
+// (`client_buffer`) makes the client's TCP take a reply in small steps.
 struct Connection {
-  Connection() {
+  explicit Connection(int client_buffer = 0) {
     tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+    client.open(tcp::v4());
+    if (client_buffer) client.set_option(net::socket_base::receive_buffer_size(client_buffer));
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     server.async_read_some(net::buffer(byte, 1), [this](boost::system::error_code ec, size_t) {
@@ -138,13 +142,27 @@ size_t FillSendQueue(tcp::socket& socket) {
   return written;
 }
 
-TEST(Deadline, AWaitResetsWhenTheSocketHoldsAReplyThatStoppedMoving) {
+// A reply written until the kernel takes no more, with the reply's limit
+// `reply_limit`; the writes are over, and the socket holds the rest for a
+// client with a small buffer, whose TCP takes some after every read (not
+// only after half of a large buffer).
+struct HeldReply {
+  HeldReply(std::chrono::milliseconds stalled, std::chrono::milliseconds reply_limit)
+      : c(16384), deadline(c.server, &waiting, stalled) {
+    deadline.Send(reply_limit);
+    written = FillSendQueue(c.server);
+    deadline.Progress();
+  }
   Connection c;
   WaitingConnections waiting;
-  Deadline deadline(c.server, &waiting, 50ms);
-  deadline.Send(300ms);  // the reply's limit
-  FillSendQueue(c.server);
-  // The writes are over; the client takes nothing of what the kernel holds.
+  Deadline deadline;
+  size_t written = 0;
+};
+
+TEST(Deadline, AWaitResetsWhenTheSocketHoldsAReplyThatStoppedMoving) {
+  HeldReply r(50ms, 300ms);
+  auto& [c, waiting, deadline, written] = r;
+  // The client takes nothing of what the kernel holds.
   auto start = Deadline::Clock::now();
   deadline.Wait(10s);
   c.io.run();
@@ -161,11 +179,8 @@ TEST(Deadline, AWaitResetsWhenTheSocketHoldsAReplyThatStoppedMoving) {
 }
 
 TEST(Deadline, AWaitLetsAReplyThatKeepsMovingFinishAndLastsItsTime) {
-  Connection c;
-  WaitingConnections waiting;
-  Deadline deadline(c.server, &waiting, 50ms);
-  deadline.Send(300ms);
-  size_t written = FillSendQueue(c.server);
+  HeldReply r(50ms, 300ms);
+  auto& [c, waiting, deadline, written] = r;
   auto start = Deadline::Clock::now();
   deadline.Wait(1500ms);
   size_t taken = 0;
@@ -189,6 +204,94 @@ TEST(Deadline, AWaitLetsAReplyThatKeepsMovingFinishAndLastsItsTime) {
   EXPECT_GE(c.ended_at - start, 1500ms);
   // The wait ended at its own limit, cancelled: TLS can still be ended.
   EXPECT_TRUE(c.server.is_open());
+}
+
+// Reads `piece` bytes from the client's side every 20 ms until `until`:
+// a slow reader. The bytes taken.
+net::awaitable<size_t> ReadSlowly(tcp::socket& client, size_t piece,
+                                  Deadline::Clock::time_point until) {
+  std::string buffer(piece, '\0');
+  size_t taken = 0;
+  while (Deadline::Clock::now() < until) {
+    co_await Sleep(20ms);
+    boost::system::error_code ec;
+    taken += client.read_some(net::buffer(buffer), ec);
+    if (ec) break;
+  }
+  co_return taken;
+}
+
+TEST(Deadline, AWaitWhileTheSocketHoldsAMovingReplyIsListedOnlyOnceItStalls) {
+  HeldReply r(500ms, 10s);
+  auto& [c, waiting, deadline, written] = r;
+  deadline.Wait(20s);
+  size_t listed_at_once = waiting.size(), listed_while_moving = 0, listed_when_stalled = 0;
+  size_t taken = 0;
+  net::co_spawn(
+      c.io,
+      [&]() -> net::awaitable<void> {
+        // Taken slowly for three times `stalled`: the reply is moving.
+        auto until = Deadline::Clock::now() + 1500ms;
+        while (Deadline::Clock::now() < until) {
+          taken += co_await ReadSlowly(c.client, 4096, Deadline::Clock::now() + 100ms);
+          listed_while_moving += waiting.size();
+        }
+        // The client stops taking it.
+        co_await Sleep(1200ms);
+        listed_when_stalled = waiting.size();
+        deadline.Abort();
+      },
+      net::detached);
+  c.io.run();
+  ASSERT_LT(taken, written);  // something was still held all along
+  EXPECT_EQ(listed_at_once, 0u);
+  EXPECT_EQ(listed_while_moving, 0u);
+  EXPECT_EQ(listed_when_stalled, 1u);
+}
+
+TEST(Deadline, ASendIsJudgedByWhatTheClientTakesWhetherAWriteWaitsOrNot) {
+  // Written, then no write waits: an HTTP/2 reply waiting for credit while
+  // the client still takes what it was sent.
+  HeldReply r(500ms, 1000ms);
+  auto& [c, waiting, deadline, written] = r;
+  size_t taken = 0, listed_while_moving = 0;
+  bool expired_while_moving = false;
+  Deadline::Clock::time_point all_taken;
+  net::co_spawn(
+      c.io,
+      [&]() -> net::awaitable<void> {
+        // Three times the longest pause, taking some all along.
+        auto until = Deadline::Clock::now() + 3000ms;
+        while (Deadline::Clock::now() < until) {
+          taken += co_await ReadSlowly(c.client, 4096, Deadline::Clock::now() + 100ms);
+          listed_while_moving += waiting.size();
+          expired_while_moving |= deadline.expired();
+        }
+        // The rest of the reply taken at once; then only answers that are
+        // no reply (a PING's) go out and are taken: no progress.
+        std::string buffer(1 << 16, '\0');
+        while (taken < written) {
+          boost::system::error_code ec;
+          taken += c.client.read_some(net::buffer(buffer), ec);
+          if (ec) co_return;
+        }
+        all_taken = Deadline::Clock::now();
+        while (!c.read_ended && Deadline::Clock::now() < all_taken + 5s) {
+          boost::system::error_code ec;
+          net::write(c.server, net::buffer("ping-answer", 11), ec);
+          co_await Sleep(50ms);
+          while (c.client.available(ec) > 0) c.client.read_some(net::buffer(buffer), ec);
+        }
+      },
+      net::detached);
+  c.io.run();
+  EXPECT_EQ(taken, written);
+  EXPECT_EQ(listed_while_moving, 0u);
+  EXPECT_FALSE(expired_while_moving);
+  ASSERT_TRUE(c.read_ended);
+  EXPECT_EQ(*c.read_ended, net::error::operation_aborted);
+  // At the longest pause from the reply's end, seen within one more look.
+  EXPECT_LT(c.ended_at - all_taken, 1000ms + 500ms + 500ms);
 }
 
 }  // namespace

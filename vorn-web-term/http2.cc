@@ -151,9 +151,7 @@ class H2Connection {
       if (nghttp2_session_send(session_) != 0) co_return false;
       if (out_.empty()) co_return true;
       for (size_t done = 0; done < out_.size();) {
-        deadline.Writing(carries_data_);
         auto [ec, n] = co_await stream.async_write_some(net::buffer(out_) + done, kAwait);
-        deadline.Writing(false);
         if (ec || deadline.expired()) co_return false;
         done += n;
         if (carries_data_) deadline.Progress();
@@ -331,7 +329,10 @@ class H2Connection {
 net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
                                 std::shared_ptr<const RouteData> routes, Deadline& deadline) {
   const ConnectionLimits limits = routes->limits;
-  H2Connection conn(std::move(routes));
+  // Freed before the close: it holds the requests' fields (HPACK keeps
+  // copies), a password among them.
+  auto owned = std::make_unique<H2Connection>(std::move(routes));
+  H2Connection& conn = *owned;
   bool received = conn.Receive(buffer.data().data(), buffer.size());
   buffer.consume(buffer.size());
   // While a reply goes out, the connection lives as long as the reply
@@ -377,6 +378,7 @@ net::awaitable<void> ServeHttp2(TlsStream& stream, ReadBuffer& buffer,
     // level once this handler has returned.
     if (conn.answered() != answered) net::post(stream.get_executor(), &WipeStack);
   }
+  owned.reset();
   co_await CloseTls(stream, deadline);
 }
 

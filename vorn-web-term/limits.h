@@ -59,6 +59,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds stalled = std::chrono::seconds(2);
 };
 
+// While part of a reply crosses to its client, how often the server looks
+// at what the client's TCP has taken: a pause counts from the look that
+// saw it move last, so a reply that stopped may outlast its limit by this.
+inline constexpr std::chrono::milliseconds kLookWhileTaken{500};
+
 // How long the end of TLS may wait for the client's close_notify: enough
 // for a client that answers at once, short for one that never does.
 inline constexpr std::chrono::seconds kTlsCloseTime{2};

@@ -8,9 +8,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,6 +39,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using namespace net::experimental::awaitable_operators;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 // Memory that connections freed goes back to the system soon after a run
@@ -93,9 +96,7 @@ net::awaitable<bool> WriteReply(TlsStream& stream, const Reply& reply, unsigned 
   http::response_serializer<http::span_body<const char>> serializer(res);
   deadline.Send(limit);
   while (!serializer.is_done()) {
-    deadline.Writing(true);
     auto [ec, n] = co_await http::async_write_some(stream, serializer, kAwait);
-    deadline.Writing(false);
     if (ec || deadline.expired()) co_return false;
     deadline.Progress();
   }
@@ -108,6 +109,13 @@ bool Malformed(const boost::system::error_code& ec) {
   static const auto& http_errors = make_error_code(http::error::end_of_stream).category();
   return ec.category() == http_errors && ec != http::error::end_of_stream &&
          ec != http::error::partial_message && ec != http::error::short_read;
+}
+
+// An HTTP/1.1 client may wait for an interim answer before it sends the
+// body (RFC 9110, 10.1.1); an HTTP/1.0 one must not get it.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+bool ExpectsContinue(const Request& req) {
+  return req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
 }
 
 Reply Refusal(unsigned status) {
@@ -165,6 +173,17 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, ReadBuffer& buffer, const Rou
     // last chunk arrives in pieces.
     bool too_large = ec == http::error::body_limit || (have_head && !malformed && parser.chunked());
     if (have_head && !malformed && !too_large && !parser.is_done()) {
+      // A client that asks before it sends the body gets the go-ahead at
+      // once (curl would wait a second for it).
+      if (ExpectsContinue(parser.get())) {
+        deadline.Send(routes.limits.request);
+        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue), kAwait);
+        if (cec || deadline.expired()) {
+          deadline.Abort();
+          co_return;
+        }
+        deadline.Wait(routes.limits.request);
+      }
       auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kAwait);
       ec = body_ec;
       malformed = Malformed(ec);
@@ -203,6 +222,9 @@ net::awaitable<void> ServeHttp1(TlsStream& stream, ReadBuffer& buffer, const Rou
     StartSession(std::move(ws), result, routes, peer);
     co_return;
   }
+  // The requests read (a password among them) need not wait for the close.
+  buffer.clear();
+  buffer.shrink_to_fit();
   co_await CloseTls(stream, deadline);
 }
 
@@ -255,14 +277,20 @@ net::awaitable<void> CloseTls(TlsStream& stream, Deadline& deadline) {
   // What the socket still holds goes out before the close, for as long as
   // the client keeps taking it: a client that reads slowly gets the whole
   // reply. One that stopped is reset by the deadline instead; after a
-  // plain close the kernel would keep the rest for minutes.
-  if (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+  // plain close the kernel would keep the rest for minutes. A client that
+  // reset the connection ends the wait at once (the socket reports an
+  // error), though the kernel may go on counting what it held.
+  auto held = [&socket] {
+    return socket.is_open() && BytesQueued(socket.native_handle()) > 0 &&
+           !ConnectionOver(socket.native_handle());
+  };
+  if (held()) {
     deadline.Wait(Deadline::Clock::time_point::max());
     net::steady_timer poll(socket.get_executor());
     auto pause = kDrainPollFirst;
-    while (socket.is_open() && BytesQueued(socket.native_handle()) > 0) {
+    while (held()) {
       poll.expires_after(pause);
-      co_await poll.async_wait(kAwait);
+      co_await (poll.async_wait(kAwait) || socket.async_wait(tcp::socket::wait_error, kAwait));
       pause = std::min(2 * pause, kDrainPollLongest);
     }
   }

@@ -151,6 +151,30 @@ print("small body:", http1(b"POST /dist/xterm.css HTTP/1.1\r\nHost: x\r\nContent
 print("1 MB announced, none sent:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"))
 print("chunked in three records:", http1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
                                          b"\r", b"\n"))
+
+def asks_first(head, body):
+    """A head with Expect: 100-continue: the statuses answered before its
+    body went out (the client waits up to 3 s), then after it."""
+    s = connect(port, timeout=3, alpn="http/1.1")
+    s.sendall(head)
+    before = after = b""
+    try:
+        before = s.recv(65536)
+        s.sendall(body)
+        while data := s.recv(65536):
+            after += data
+    except OSError:
+        pass
+    found = lambda got: "+".join(m.decode() for m in re.findall(rb"HTTP/1\.[01] (\d\d\d) ", got)) or "none"
+    return f"{found(before)}, then {found(after)}"
+
+print("expect, 2 KiB:", asks_first(b"POST /dist/xterm.css HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                   b"Content-Length: 2048\r\nConnection: close\r\n\r\n", b"x" * 2048))
+print("expect, 1 MB:", asks_first(b"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                  b"Content-Length: 1048576\r\n\r\n", b"x" * 2048))
+# An HTTP/1.0 client does not wait, and gets no interim answer.
+print("expect, HTTP/1.0:", asks_first(b"POST /dist/xterm.css HTTP/1.0\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                      b"Content-Length: 5\r\n\r\nhello", b""))
 s = connect(port, timeout=10)
 s.sendall(PREFACE + settings() + frame(HEADERS, END_HEADERS, 1, request_block("/dist/xterm.css", "POST")) +
           frame(DATA, 0, 1, b"x" * 1000))
@@ -176,6 +200,16 @@ check "bodies: a small body is dropped, the connection goes on" "small body: 200
 check "bodies: a large announced body is refused at once" "1 MB announced, none sent: 413 at once" "$(grep '^1 MB' <<<"$bodies")"
 check "bodies: a chunked body is refused unread" "chunked in three records: 413 at once" "$(grep '^chunked' <<<"$bodies")"
 check "bodies: HTTP/2 answers at the first DATA frame" "h2 DATA left open: headers end reset 0" "$(grep '^h2' <<<"$bodies")"
+# A client that asks before it sends a body gets the go-ahead at once, or
+# the final answer when the body will not be read (curl waits a second).
+check "bodies: Expect: 100-continue is answered before the body" "expect, 2 KiB: 100, then 200" \
+  "$(grep '^expect, 2' <<<"$bodies")"
+check "bodies: ... with the refusal for a body too large" "expect, 1 MB: 413, then none" "$(grep '^expect, 1' <<<"$bodies")"
+check "bodies: ... never to HTTP/1.0" "expect, HTTP/1.0: 200, then none" "$(grep '^expect, HTTP' <<<"$bodies")"
+out=$(head -c 2048 /dev/zero | curl -sk -v --http1.1 -m 10 -H 'Expect: 100-continue' --data-binary @- \
+  -o /dev/null "$URL/dist/xterm.css" 2>&1 || true)
+check_contains "bodies: curl gets 100 Continue" "< HTTP/1.1 100 Continue" "$out"
+check_contains "bodies: ... and then the reply" "< HTTP/1.1 200 OK" "$out"
 check "bodies: the server still serves" "200" "$(curl -sk --http1.1 -m 10 -o /dev/null -w '%{http_code}' "$URL/dist/xterm.css")"
 
 long=$(head -c 20000 /dev/zero | tr '\0' a)

@@ -2,18 +2,21 @@
 """Server memory around a burst of terminal sessions that each make it hold
 a large message, for the limits test. Usage:
 
-  sessions_memory.py PORT PID COUNT
+  sessions_memory.py PORT PID COUNT [BACK_KIB]
 
 Signs in anonymously (the server runs with `-a none`), opens COUNT sessions
 of terminal 0 that each send one 1 MB input message, closes them all and
-waits 4 s without any other connection. Prints the server's resident size
-in KiB before, with the sessions open and after."""
+waits, without any other connection, until the server's resident size is
+within BACK_KIB of what it was before (10 s at most; without BACK_KIB not
+at all). Prints that size in KiB before, with the sessions open and
+after."""
 import sys
 import time
 
 from wire import connect, ws_read, ws_send, ws_upgrade
 
 port, pid, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+back = int(sys.argv[4]) if len(sys.argv) > 4 else None
 
 
 def rss():
@@ -43,5 +46,7 @@ time.sleep(2)
 during = rss()
 for s in sessions:
     s.close()
-time.sleep(4)
+closed = time.monotonic()
+while back is not None and rss() - before >= back and time.monotonic() - closed < 10:
+    time.sleep(0.1)
 print(before, during, rss())

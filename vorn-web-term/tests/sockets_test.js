@@ -530,10 +530,15 @@ test('cork: the echo of a typed key is sent uncorked while a program writes byte
 });
 
 test('64 wrong passwords at once do not hold back a right one; each is answered, the checked after their failure delay', async () => {
+  // Two clocks: from before the request goes out, which no answer can
+  // beat, and from the client's own `open` event, which may come late on a
+  // busy machine (after the server has begun the check), so that no answer
+  // seems slower than it was.
   const signIn = async (passwd, from) => {
+    const sent = Date.now();
     let opened;
     const r = await session(pam, `/admin?token=null&name=alice&passwd=${passwd}`, () => { opened = Date.now(); }, 10000, from);
-    return { kinds: kinds(r.msgs), ms: Date.now() - opened };
+    return { kinds: kinds(r.msgs), ms: Date.now() - sent, sinceOpen: Date.now() - opened };
   };
   const alone = await signIn('s3cret+pw', '127.0.0.2');
   const before = pam.log().split('\n').length;
@@ -551,7 +556,12 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
   assert.equal(bad + refused, 64, `${bad} checked, ${refused} refused`);
   assert.ok(bad >= 32, `${bad} checked, ${refused} refused`);
   for (const w of answered) assert.equal(w.kinds, 'ta');
-  assert.equal(answered.filter((w) => w.ms >= PAM_DELAY_MS / 2).length, bad);
+  // Every checked one waited at least the failure delay's low end (libpam
+  // takes off up to half), and every refused one was answered sooner.
+  const waited = answered.filter((w) => w.ms >= PAM_DELAY_MS / 2).length;
+  const atOnce = answered.filter((w) => w.sinceOpen < PAM_DELAY_MS / 2).length;
+  assert.ok(waited >= bad && atOnce >= refused,
+    `${waited} answered after ${PAM_DELAY_MS / 2} ms, ${atOnce} sooner; ${bad} checked, ${refused} refused`);
   assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
 });
 
@@ -663,11 +673,39 @@ function h2Get(server, pathAndQuery) {
   });
 }
 
+// A request from a client that leaves without close_notify once its reply
+// has begun (TCP closed under TLS, as many clients end): resolves then.
+function requestAndLeave(server, pathAndQuery, h2) {
+  return new Promise((resolve, reject) => {
+    const raw = net.connect(server.port, '127.0.0.1');
+    raw.on('error', () => {});
+    const leave = () => { raw.destroy(); resolve(); };
+    if (h2) {
+      const client = http2.connect(`https://127.0.0.1:${server.port}`, {
+        rejectUnauthorized: false,
+        createConnection: () => tls.connect({ socket: raw, ALPNProtocols: ['h2'], rejectUnauthorized: false }),
+      });
+      client.on('error', () => {});
+      const req = client.request({ ':path': pathAndQuery });
+      req.on('error', () => {});
+      req.on('response', leave);
+      req.end();
+    } else {
+      const t = tls.connect({ socket: raw, ALPNProtocols: ['http/1.1'], rejectUnauthorized: false });
+      t.on('error', reject);
+      t.on('secureConnect', () => t.write(`GET ${pathAndQuery} HTTP/1.1\r\nHost: x\r\n\r\n`));
+      t.on('data', leave);
+    }
+  });
+}
+
 test('no password is left in the server\'s memory after sign-ins, right or wrong, over HTTP/1.1 and HTTP/2', async () => {
   // A short text is copied inline by every move; a long one lives on the heap.
   const random = (n) => crypto.randomBytes(n).toString('hex').slice(0, n);
   const right = [random(12), random(40)];
   const wrong = [random(10), random(48)];
+  // Sent by clients that leave without close_notify.
+  const left = [random(12), random(40)];
   // The stack knows the right ones only backwards: no file it reads holds them.
   const backwards = right.map((p) => `backwards=${[...p].reverse().join('')}`).join(' ');
   fs.writeFileSync(`${work}/services/scan`, `auth required ${PROBE} getuser ${backwards}\naccount required ${PROBE}\n`);
@@ -675,22 +713,32 @@ test('no password is left in the server\'s memory after sign-ins, right or wrong
     LD_PRELOAD: WRAPPER_LIBRARY, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: `${work}/services`,
   });
   const query = (p) => `/admin?token=null&name=carol&passwd=${p}`;
+  for (const p of left) {
+    await requestAndLeave(scan, query(p), false);
+    await requestAndLeave(scan, query(p), true);
+  }
   for (const p of [...right, ...wrong]) {
     const r = await session(scan, query(p));
     assert.equal(kinds(r.msgs), right.includes(p) ? 'tjnti' : 'ta', p);
     // HTTP/2 carries no upgrade: refused, after the same parsing.
     assert.equal(await h2Get(scan, query(p)), 400);
   }
-  await new Promise((res) => setTimeout(res, 300));  // connections and sessions are gone
   // Counts in the heap and anonymous memory, then in the threads' stacks.
   const count = (texts) => execFileSync('python3', [path.join(__dirname, 'memory_scan.py'), String(scan.pid), ...texts])
     .toString().trim().split(' / ');
   // The scan sees the memory: the title is there for good.
   assert.notEqual(count([title])[0], '0');
-  const [freed, stacks] = count([...right, ...wrong]);
-  assert.equal(freed, '0 0 0 0', `right ${right}, wrong ${wrong}`);
-  // Live stacks are written over as the threads run; shown, not checked.
-  console.log(`passwords in the heap and anonymous memory: ${freed}; in the threads' stacks: ${stacks}`);
+  // Connections and sessions end at once, also those whose client left
+  // without a word: within 5 s, no copy is anywhere.
+  const texts = [...right, ...wrong, ...left];
+  const none = texts.map(() => '0').join(' ');
+  let found = count(texts);
+  for (const until = Date.now() + 5000; (found[0] !== none || found[1] !== none) && Date.now() < until;) {
+    await new Promise((res) => setTimeout(res, 200));
+    found = count(texts);
+  }
+  console.log(`passwords in the heap and anonymous memory: ${found[0]}; in the threads' stacks: ${found[1]}`);
+  assert.deepEqual(found, [none, none], `right ${right}, wrong ${wrong}, left ${left}`);
 });
 
 test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them ignored', async () => {

@@ -48,4 +48,50 @@ while read -r name seen how; do
   check "$name" "$want" "$seen $how"
 done < <(python3 "$(dirname "$0")/connection_ends.py" "$PORT")
 check "every end seen" "5" "$(python3 "$(dirname "$0")/connection_ends.py" "$PORT" | wc -l)"
+
+# Clients that leave without close_notify (TCP closed after their reply):
+# the server's own close_notify then meets a reset, after which the kernel
+# may go on counting those bytes as held. The connections let go at once,
+# not at the reply limit (30 s by default, as here).
+start_server long --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none
+took=$(python3 - "$PORT" "${SERVERS[-1]}" "$(dirname "$0")" <<'PY'
+import os, socket, sys, time
+sys.path.insert(0, sys.argv[3])
+from wire import DATA, END_STREAM, HEADERS, PREFACE, Frames, connect, frame, request_block, settings
+port, pid = int(sys.argv[1]), sys.argv[2]
+
+
+def sockets():
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+before = sockets()
+for version in ("h1", "h2") * 50:
+    s = connect(port, alpn="http/1.1" if version == "h1" else "h2")
+    if version == "h1":
+        s.sendall(b"GET /dist/xterm.css HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 5383:
+            got += s.recv(65536)
+    else:
+        s.sendall(PREFACE + settings() + frame(HEADERS, END_STREAM | 0x4, 1, request_block("/dist/xterm.css")))
+        frames = Frames(s)
+        while (f := frames.next()) and not (f[0] == DATA and f[1] & END_STREAM):
+            pass
+    socket.socket(fileno=s.detach()).close()
+left = time.monotonic()
+while sockets() > before and time.monotonic() - left < 10:
+    time.sleep(0.05)
+print(f"{time.monotonic() - left:.1f}" if sockets() <= before else "held")
+PY
+)
+echo "100 clients gone without close_notify: the server let go of them after $took s (held: not within 10 s)"
+check "clients gone without close_notify are let go at once" "yes" \
+  "$(awk -v t="$took" 'BEGIN { print (t != "held" && t <= 5) ? "yes" : "no: " t }')"
 finish

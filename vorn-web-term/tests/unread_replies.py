@@ -4,11 +4,13 @@ they keep their connection open. Usage:
 
   unread_replies.py PORT COUNT h1|h2 WAIT_S
 
-Prints one line: the kernel's TCP memory (/proc/net/sockstat, all sockets
-of the machine, in KiB) before, at its peak and WAIT_S after the requests
-went out; then what the sockets of PORT still held to send at that time
-(KiB, from ss: the connections and those closed but not yet gone); then
-how many of the COUNT connections the server had ended by then."""
+Waits until the server has ended every connection and its sockets hold
+nothing more, or WAIT_S after the requests went out. Prints one line: the
+kernel's TCP memory (/proc/net/sockstat, all sockets of the machine, in
+KiB) before, at its peak and at the end of the wait; then what the sockets
+of PORT still held to send then (KiB, from ss: the connections and those
+closed but not yet gone); then how many of the COUNT connections the
+server had ended by then."""
 import socket
 import subprocess
 import sys
@@ -66,5 +68,7 @@ start = time.monotonic()
 peak = before
 while time.monotonic() - start < wait:
     peak = max(peak, tcp_memory())
+    if sum(ended(s) for s in held) == count and queued_kib() == 0:
+        break
     time.sleep(0.2)
 print(before, peak, tcp_memory(), queued_kib(), sum(ended(s) for s in held))

@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import struct
+import time
 
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
@@ -37,6 +38,67 @@ def connect(port, timeout=10, alpn="h2", rcvbuf=None):
     raw.connect(("127.0.0.1", port))
     context = _context if alpn == "h2" else _http1
     return context.wrap_socket(raw, suppress_ragged_eofs=False)
+
+
+class SlowLink:
+    """A TLS client behind a slow link: its TCP data is taken at about
+    `rate` bytes a second through a small receive buffer (the server's
+    socket holds the rest, as for a distant client), and what crosses is
+    decrypted at once, so that an HTTP/2 client's credit goes back as soon
+    as the data is through. recv() gives what one step of the link brought
+    (maybe nothing yet); `closed` tells how the server ended, once it did."""
+
+    def __init__(self, port, rate, alpn="h2", timeout=20):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        context = _context if alpn == "h2" else _http1
+        self.tls = context.wrap_bio(self.incoming, self.outgoing)
+        self.step, self.closed = max(1, int(rate / 10)), None
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                if not self._take(65536):
+                    raise ConnectionError("closed during the handshake")
+        self._flush()
+
+    def _flush(self):
+        if data := self.outgoing.read():
+            self.sock.sendall(data)
+
+    def _take(self, n):
+        data = self.sock.recv(n)
+        if data:
+            self.incoming.write(data)
+        else:
+            self.incoming.write_eof()
+        return len(data)
+
+    def sendall(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def recv(self):
+        out = b""
+        try:
+            n = self._take(self.step)
+            time.sleep(0.1 * n / self.step)
+            while data := self.tls.read(65536):
+                out += data
+            self.closed = "close_notify"
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLEOFError:
+            self.closed = "eof without close_notify"
+        except (ConnectionError, ssl.SSLError) as e:
+            self.closed = f"error: {e}"
+        self._flush()
+        return out
 
 
 def read_to_end(sock):
@@ -175,4 +237,8 @@ def ws_send(sock, opcode, payload):
         head += bytes([0x80 | 126]) + struct.pack(">H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    # XOR as one large number: byte by byte, a 1 MB message takes Python
+    # a good part of a second.
+    key = (mask * (n // 4 + 1))[:n]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+    sock.sendall(head + mask + masked)

@@ -114,6 +114,43 @@ function paneText(page, id) {
   }, id);
 }
 
+// The line of a pane that holds the cursor (an erased character leaves a
+// blank).
+function cursorLine(page, id) {
+  return page.evaluate((i) => {
+    const b = terminals[i].term.buffer.active;
+    return b.getLine(b.baseY + b.cursorY).translateToString(true);
+  }, id);
+}
+
+// Whether a process runs whose command line is `args`, among the server's
+// descendants (a pane's program and what its shell started).
+function serverRuns(args) {
+  const pids = [server.pid];
+  for (let i = 0; i < pids.length; i++) {
+    let children = '';
+    try {
+      children = execFileSync('ps', ['--ppid', String(pids[i]), '-o', 'pid=,args=']).toString();
+    } catch (e) {
+      continue;  // ps exits 1 when it lists nothing
+    }
+    for (const line of children.split('\n').filter(Boolean)) {
+      const [pid, ...rest] = line.trim().split(/\s+/);
+      if (rest.join(' ') === args) return true;
+      pids.push(Number(pid));
+    }
+  }
+  return false;
+}
+
+// A pane's terminal has taken the size of its box (the box's observer
+// fits it a moment after a change).
+const fitted = (page, id) => page.evaluate((i) => {
+  const t = terminals[i];
+  const d = t.fit.proposeDimensions();
+  return d !== undefined && d.rows === t.term.rows && d.cols === t.term.cols;
+}, id);
+
 const isHidden = (page, id) => page.evaluate((i) => {
   const e = document.getElementById(i);
   return e !== null && e.classList.contains('hidden');
@@ -185,7 +222,9 @@ async function main() {
     if (!token || token.split('.').length !== 3) fail('no token stored: ' + token);
     await waitFor('the description of pane 1',
       async () => (await page.textContent('#term-title-1')) === 'Second shell');
-    if (await page.textContent('#term-title-2') !== "PS1='$ ' sh") fail('pane 2 not named by its program');
+    // Each pane's title comes from its own socket.
+    await waitFor('pane 2 named by its program',
+      async () => (await page.textContent('#term-title-2')) === "PS1='$ ' sh");
   });
 
   await step('a pane shows the output of a typed command', async () => {
@@ -209,7 +248,8 @@ async function main() {
     await page.keyboard.press('Backspace');
     await page.keyboard.press('Backspace');
     await page.keyboard.press('Backspace');
-    await page.waitForTimeout(300);
+    // The shell's echo of the last key: every key was handled by then.
+    await waitFor('the keys echoed', async () => (await cursorLine(page, 0)).trimEnd() === '$');
     if (refreshes() !== 1) fail('refreshed again after a new token: ' + JSON.stringify(opened));
     page.off('websocket', watch);
   });
@@ -218,7 +258,7 @@ async function main() {
     await page.click('#ctrl-emul-0');
     await page.click('#terminal-0');
     await page.keyboard.type('sleep 60\r');
-    await page.waitForTimeout(300);
+    await waitFor('sleep to run', () => serverRuns('sleep 60'));
     await page.keyboard.type('^C');
     if (await page.textContent('#ctrl-emul-0') !== '^C') fail('label: ' + await page.textContent('#ctrl-emul-0'));
     await page.keyboard.type('echo stop$((2+3))\r');
@@ -274,19 +314,22 @@ async function main() {
       pane.style.width = '520px';
       pane.style.height = '420px';
     });
-    await page.waitForTimeout(300);
+    await waitFor('the terminal fitted to its box', () => fitted(page, 0));
     const made = await page.evaluate(() => ({
       width: document.getElementById('terminal-0').parentElement.getBoundingClientRect().width,
       rows: terminals[0].term.rows,
     }));
     for (let i = 0; i < 3; i++) await layoutButton.click();
-    const back = await page.evaluate(() => ({
-      width: document.getElementById('terminal-0').parentElement.getBoundingClientRect().width,
-      rows: terminals[0].term.rows,
-    }));
-    if (Math.abs(back.width - made.width) > 1 || back.rows !== made.rows) {
-      fail(`size after a round of layouts: ${JSON.stringify(back)}, made ${JSON.stringify(made)}`);
-    }
+    // The terminal takes its size a moment after the layout.
+    let back;
+    const restored = await waitFor('the size made by hand', async () => {
+      back = await page.evaluate(() => ({
+        width: document.getElementById('terminal-0').parentElement.getBoundingClientRect().width,
+        rows: terminals[0].term.rows,
+      }));
+      return Math.abs(back.width - made.width) <= 1 && back.rows === made.rows;
+    }).catch(() => false);
+    if (!restored) fail(`size after a round of layouts: ${JSON.stringify(back)}, made ${JSON.stringify(made)}`);
     const width = () => page.evaluate(() => document.getElementById('terminal-0').parentElement.style.width);
     answer = false;
     await page.click('#default-size');
@@ -326,12 +369,23 @@ async function main() {
       'stdout: "a+b & c%20#d\\n", stderr: "" })';
     if (result !== expected) fail('result: ' + result);
     dialogs.length = 0;
+    const runs = [];
+    const watch = (ws) => { if (ws.url().includes('script=')) runs.push(ws.url()); };
+    page.on('websocket', watch);
     answer = false;
     await page.click('#term-tools-0 button');
     await page.click('#tools-list-0 button');
-    await page.waitForTimeout(500);
-    if (dialogs.some((d) => d.type === 'alert')) fail('a refused confirm still ran the script');
+    await waitFor('the confirm refused', () => dialogs.some((d) => d.type === 'confirm'));
+    // A run confirmed after it: its result shows that a socket of the
+    // refused one would have been opened by then.
     answer = true;
+    await page.click('#term-tools-0 button');
+    await page.click('#tools-list-0 button');
+    await waitFor('the result of the run after it', () => dialogs.some((d) => d.type === 'alert'), 15000);
+    page.off('websocket', watch);
+    if (runs.length !== 1 || dialogs.filter((d) => d.type === 'alert').length !== 1) {
+      fail('a refused confirm still ran the script: ' + JSON.stringify(runs));
+    }
   });
 
   await step('the about view shows the server\'s text', async () => {
@@ -361,8 +415,8 @@ async function main() {
   });
 
   await step('exit returns to the sign-in', async () => {
-    await page.click('#exit-app');
-    await page.waitForLoadState('load');
+    // The page reloads: its load event, not the one it had already.
+    await Promise.all([page.waitForEvent('load'), page.click('#exit-app')]);
     await waitFor('the sign-in view', async () => !(await isHidden(page, 'sign-in-container')));
     const token = await page.evaluate(() => localStorage.getItem('token'));
     if (token !== '') fail('token kept: ' + token);
