@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,9 @@ constexpr int kAbortFromPass = 50;
 // shell (at the end, for a stop) or take it again: a client that stopped
 // reading must hold neither the end of the program nor its stop.
 constexpr std::chrono::milliseconds kRestoreWait{1000};
+// How long a stop waits for the console to take in what was typed before
+// it; the reader's strand runs small steps, so this is only a bound.
+constexpr std::chrono::milliseconds kTypedWait{500};
 // A paste whose end mark was lost would take every later byte as paste
 // text: once the input has been silent this long, a paste still open is
 // over. A terminal sends a paste back to back; only a wait with nothing
@@ -102,6 +106,7 @@ DrawGate& Gate() {
 struct Console {
   std::mutex mutex;
   std::shared_ptr<EventQueue> queue;  // where the redraw after a stop goes
+  std::weak_ptr<EventTask> task;      // reads the keys typed before a stop
   bool suspended = false;             // the terminal was given back for a stop
 };
 
@@ -479,6 +484,21 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
     if (io_) asio::post(io_->strand, [self = shared_from_this()] { self->Stop(); });
   }
 
+  // Takes in, on the reader's strand, what the terminal holds already:
+  // keys typed before a stop are the console's, and once the terminal is
+  // cooked again the shell would read them. False when the strand did
+  // not get to it within `limit`.
+  bool TakeTyped(std::chrono::milliseconds limit) {
+    if (!io_) return true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto taken = done->get_future();
+    asio::post(io_->strand, [self = shared_from_this(), done] {
+      self->ReadWaiting();
+      done->set_value();
+    });
+    return taken.wait_for(limit) == std::future_status::ready;
+  }
+
   void Start(std::shared_ptr<CancelToken> token, std::shared_ptr<EventQueue> queue,
              std::chrono::nanoseconds tick, std::chrono::nanoseconds render, int out_fd) {
     queue_ = std::move(queue);
@@ -538,6 +558,18 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
   }
 
+  void ReadWaiting() {
+    if (stopping_ || !io_->input.is_open()) return;
+    const int fd = io_->input.native_handle();
+    char buf[1024];
+    // A terminal's input queue holds 4 KiB; the queue's bound still holds.
+    for (int i = 0; i < 4 && !queue_->Full() && Readable(fd); ++i) {
+      ssize_t n = RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+      if (n <= 0) break;
+      Forward(decoder_.Feed(std::string_view(buf, size_t(n))));
+    }
+  }
+
   void LoopEnded() {
     if (--running_ > 0) return;
     boost::system::error_code ec;
@@ -594,6 +626,8 @@ class EventTask : public std::enable_shared_from_this<EventTask> {
                                                       asio::as_tuple(asio::use_awaitable));
       }
       if (stopping_) break;
+      // The description blocks, and a stop may have taken what woke us.
+      if (!ec && !Readable(io_->input.native_handle())) continue;
       ssize_t n = ec ? -1 : RetryEintr([&] { return ::read(io_->input.native_handle(), buf, sizeof buf); });
       if (n == 0) break;  // the stream has ended: the timers go on alone
       if (n < 0) {
@@ -702,6 +736,7 @@ Status Tui::Enter() {
   Console& console = TheConsole();
   std::lock_guard lock(console.mutex);
   console.queue = events_;
+  console.task = task_;
   console.suspended = false;
   return {};
 }
@@ -735,6 +770,7 @@ Status Tui::Exit() {
   std::lock_guard lock(console.mutex);
   if (console.queue == events_) {
     console.queue.reset();
+    console.task.reset();
     console.suspended = false;
   }
   if (!IsRawModeEnabled()) return {};
@@ -779,6 +815,8 @@ void SuspendTerminal() noexcept {
   Console& console = TheConsole();
   std::lock_guard lock(console.mutex);
   if (!console.queue || console.suspended || !IsRawModeEnabled()) return;
+  if (auto task = console.task.lock(); task && !task->TakeTyped(kTypedWait))
+    LOG_WARN(kTarget, "Keys typed before the stop may be left to the shell: the console was busy");
   DrawGate& gate = Gate();
   // A draw being written leaves the rest of its frame, which is not
   // worth the wait: the screen is painted anew on resuming.

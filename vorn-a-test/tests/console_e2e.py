@@ -12,7 +12,8 @@ short pauses; a resize undone before the next draw; SIGTERM while nobody
 reads the terminal; a stop and fg of the tester as a shell's job; and, with
 the tester as the job of an interactive bash on a pseudo-terminal of the
 test's own, a stop, SIGTERM, SIGINT or q while a draw is stuck on the
-terminal, and stops that come while the tester quits. Name runs on the
+terminal, stops that come while the tester quits, and a key typed just
+before a stop. Name runs on the
 command line to do only those (for example "crash", to repeat it).
 """
 import fcntl
@@ -29,6 +30,8 @@ import tempfile
 import termios
 import threading
 import time
+import ctypes
+import ctypes.util
 
 BIN = os.path.abspath(os.path.join(os.environ.get("VORN_BIN_DIR", "build/bin"), "vorn-a-test"))
 TAG = f"vat{os.getpid()}"
@@ -995,7 +998,8 @@ def quit_stop_run(env, rounds=3):
                                       f"cursor={cursor} raw={raw_at_stop or jobs.raw()}")
                     jobs.type(b"fg\n")
                     state = wait_state(pid, (None,))
-                check(state is None, f"{what}: the tester ends")
+                if not check(state is None, f"{what}: the tester ends ({state})"):
+                    print(f"{what}: the shell shows {jobs.output()[mark:][-400:]!r}")
                 code = jobs.status()
                 alt, cursor = jobs.modes()
                 if code != 0 or alt or not cursor or jobs.raw():
@@ -1006,6 +1010,103 @@ def quit_stop_run(env, rounds=3):
         check(not broken, "quit and stop: the shell never gets raw mode or the alternate screen")
     finally:
         jobs.close()
+
+
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+WALL = 0x40000000
+
+
+class Frozen:
+    """Every thread of a process but one held still (ptrace-stopped; the
+    shell sees no stop of its job) until released."""
+
+    def __init__(self, pid, keep):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+        self.tids = []
+        for tid in (int(t) for t in os.listdir(f"/proc/{pid}/task")):
+            if tid == keep:
+                continue
+            if self.libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0:
+                self.release()
+                raise OSError(ctypes.get_errno(), "ptrace")
+            self.tids.append(tid)
+            self.libc.ptrace(PTRACE_INTERRUPT, tid, None, None)
+            os.waitpid(tid, WALL)
+
+    def release(self):
+        for tid in self.tids:
+            self.libc.ptrace(PTRACE_DETACH, tid, None, None)
+        self.tids = []
+
+
+def thread_waiting(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def typed_stop_run(env, rounds=3):
+    """A key typed before a stop, that the console has not read yet when
+    the stop comes, stays the console's: after fg it acts (q quits), and
+    the shell never reads it. The console's other threads are held still
+    while the stop is taken, as a busy machine may hold them."""
+    env.ensure_socat()
+    jobs = ShellJobs(env)
+    try:
+        for n in range(rounds):
+            what = f"typed stop {n}"
+            pid = jobs.start_tester()
+            if not check(pid is not None, f"{what}: console shown"):
+                return
+            tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+            signals = [t for t in tids if "sigtimedwait" in thread_waiting(pid, t)]
+            if not check(len(signals) == 1, f"{what}: the thread that takes signals found"):
+                return
+            try:
+                frozen = Frozen(pid, signals[0])
+            except OSError as e:
+                print(f"typed stop: not run, no ptrace here ({e})")
+                os.kill(pid, signal.SIGKILL)
+                return
+            try:
+                jobs.type(b"q")
+                deadline = time.time() + 10
+                while time.time() < deadline and not termios_waiting(jobs.slave):
+                    time.sleep(0.002)
+                mark = len(jobs.output())
+                os.kill(pid, signal.SIGTSTP)
+                # Stopped already, or waiting for the held threads to take
+                # the key.
+                deadline = time.time() + 10
+                while (time.time() < deadline and process_state(pid) != "T"
+                       and "futex" not in thread_waiting(pid, signals[0])):
+                    time.sleep(0.002)
+            finally:
+                frozen.release()
+            state = wait_state(pid, ("T", None))
+            if state == "T":
+                jobs.wait_output(rb"Stopped", after=mark)
+                mark = len(jobs.output())
+                jobs.type(b"fg\n")
+                state = wait_state(pid, (None,))
+            if not check(state is None, f"{what}: q quits after fg ({state})"):
+                print(f"{what}: the shell shows {jobs.output()[mark:][-300:]!r}")
+                os.kill(pid, signal.SIGKILL)
+            check(b"qfg" not in jobs.output()[mark:], f"{what}: the shell never reads the q")
+            check(jobs.status() == 0, f"{what}: status 0")
+            check(jobs.modes() == (False, True) and not jobs.raw(),
+                  f"{what}: normal screen, cursor, cooked mode at the end")
+    finally:
+        jobs.close()
+
+
+def termios_waiting(fd):
+    """Bytes typed on the terminal that nobody has read yet."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 def quit_blocked_run(env):
@@ -1041,7 +1142,8 @@ def quit_blocked_run(env):
 RUNS = {"main": main_run, "signal": signal_run, "burst": burst_run, "flood": flood_run,
         "size": size_run, "nohup": nohup_run, "crash": crash_run, "split": split_run,
         "resize_back": resize_back_run, "blocked": blocked_run, "stop": stop_run,
-        "stuck": stuck_run, "quit_stop": quit_stop_run, "quit_blocked": quit_blocked_run}
+        "stuck": stuck_run, "quit_stop": quit_stop_run, "typed_stop": typed_stop_run,
+        "quit_blocked": quit_blocked_run}
 
 
 def main():
