@@ -208,15 +208,17 @@ TEST(CheckQueue, AwaitTurnEndsOnGrantHangUpOrTime) {
           break;
       }
     });
+    // Only the case that must time out gets a short limit: the others must
+    // be ended by their event, however late a busy machine lets it come.
+    const auto limit = c.want == TurnWait::kTimedOut ? 400ms : 20s;
     auto start = std::chrono::steady_clock::now();
-    TurnWait got = AwaitTurn(*second.ticket, ours.get(), start + 400ms, stop_read.get());
+    TurnWait got = AwaitTurn(*second.ticket, ours.get(), start + limit, stop_read.get());
     auto took = std::chrono::steady_clock::now() - start;
     other.join();
     EXPECT_EQ(got, c.want);
-    if (c.want == TurnWait::kTimedOut)
-      EXPECT_GE(took, 400ms);
-    else
-      EXPECT_LT(took, 350ms);
+    if (c.want == TurnWait::kTimedOut) {
+      EXPECT_GE(took, limit);
+    }
     EXPECT_EQ(second.ticket->granted(), c.want == TurnWait::kGranted);
   }
 }

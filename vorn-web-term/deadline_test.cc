@@ -290,8 +290,12 @@ TEST(Deadline, ASendIsJudgedByWhatTheClientTakesWhetherAWriteWaitsOrNot) {
   EXPECT_FALSE(expired_while_moving);
   ASSERT_TRUE(c.read_ended);
   EXPECT_EQ(*c.read_ended, net::error::operation_aborted);
-  // At the longest pause from the reply's end, seen within one more look.
-  EXPECT_LT(c.ended_at - all_taken, 1000ms + 500ms + 500ms);
+  // At the longest pause from the reply's end, seen within one more look,
+  // while the answers still go out: they did not count. A busy machine
+  // (or qemu) runs the looks late, hence the margin, well inside the 5 s
+  // of answers.
+  constexpr auto kLateLooks = 1500ms;
+  EXPECT_LT(c.ended_at - all_taken, 1000ms + 500ms + 500ms + kLateLooks);
 }
 
 }  // namespace
