@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,17 +152,23 @@ TEST(LogOutput, FileIsWrittenAtOnce) {
 TEST(LogOutput, QueuedLinesGoOutAtExit) {
   Pipe pipe;
   pipe.Fill();
+  // The child is forked before the reader's thread exists: forked beside
+  // a thread, it could inherit a lock that thread held (the sanitizer's
+  // allocator's) and hang.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Output* out = new Output(pipe.write.get());  // alive at exit, as a program's is
+    out->Write("last words\n");
+    std::exit(0);
+  }
   auto text = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(300ms);
     return ReadUntil(pipe.read.get(), "last words\n");
   });
-  EXPECT_EXIT(
-      {
-        Output* out = new Output(pipe.write.get());  // alive at exit, as a program's is
-        out->Write("last words\n");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(text.get().ends_with("xlast words\n"));
 }
 
