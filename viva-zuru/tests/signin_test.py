@@ -102,22 +102,29 @@ def warn_level_still_writes_system_log(tmp):
 
 
 def slow_pam_holds_only_its_connection(tmp):
+    # The user "slow"'s check holds until the test lets it end: another
+    # connection signs in meanwhile.
+    started_file, release_file = os.path.join(tmp, "check-started"), os.path.join(tmp, "release")
     server = Server(tmp, ["-s", "/nonexistent"], passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
-                    pam_auth="slow=slow")
-    started = time.time()
+                    pam_auth=f"slow=slow until={release_file} started={started_file}")
     slow = subprocess.Popen(["sshpass", "-p", "pw", "ssh"] + SSH_OPTS + [
         "-o", "PreferredAuthentications=password", "-o", "LogLevel=error",
         "-p", str(server.port), "-l", "slow", "127.0.0.1", "true"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    attempt(server, "admin", "secret", "password")
-    fast_done = time.time() - started
+    try:
+        deadline = time.time() + 20
+        while not os.path.exists(started_file) and time.time() < deadline:
+            time.sleep(0.02)
+        check(os.path.exists(started_file), "the slow check never started")
+        attempt(server, "admin", "secret", "password")
+        server.wait_log("Accepted password/pam for user admin ")
+        check(slow.poll() is None and "for user slow" not in server.log(),
+              f"the slow sign-in ended first: {server.log()}")
+    finally:
+        with open(release_file, "w"):
+            pass
     slow.wait(20)
-    slow_done = time.time() - started
-    log = server.log()
-    check(fast_done < 2.5 < slow_done, f"fast {fast_done:.1f}s, slow {slow_done:.1f}s")
-    check(log.index("Accepted password/pam for user admin ") <
-          log.index("Accepted password/pam for user slow "), log)
+    server.wait_log("Accepted password/pam for user slow ")
 
 
 def lines_of_sign_in(server, case, accepted, sign_in, user="admin"):
@@ -377,8 +384,12 @@ def password_checks_take_turns(tmp):
     check(results["right"][0] == "accepted", f"{results}")
     # The abandoned checks did not run.
     check("PAM error Authentication failure for user slow" not in log, log)
-    check(log.index("Accepted password/pam for user slow ") <
-          log.index("Accepted password/pam for user admin ") <
+    # The order of the checks: each right one's environment lines are
+    # written while it holds the one place, and a wrong one's line only
+    # after its own check, which could not start before. ("Accepted" comes
+    # after the place is freed: on a busy machine the next check may end
+    # first.)
+    check(log.index("slow AV: ") < log.index("admin AV: ") <
           log.index("PAM error Authentication failure for user nobody "), log)
 
     # The sign-in limit still counts while a check waits.
