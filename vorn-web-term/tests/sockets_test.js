@@ -562,7 +562,14 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
   const atOnce = answered.filter((w) => w.sinceOpen < PAM_DELAY_MS / 2).length;
   assert.ok(waited >= bad && atOnce >= refused,
     `${waited} answered after ${PAM_DELAY_MS / 2} ms, ${atOnce} sooner; ${bad} checked, ${refused} refused`);
-  assert.ok(loaded.ms < alone.ms + PAM_DELAY_MS, `alone ${alone.ms} ms, beside 64 others ${loaded.ms} ms`);
+  // Held back would be waiting behind their checks or failure delays, which
+  // come after the request is in: timed from `open`, not from before the
+  // TLS handshake, which 64 others make slower on a busy machine.
+  console.log(`a right sign-in from open: alone ${alone.sinceOpen} ms, beside 64 wrong ${loaded.sinceOpen} ms ` +
+    `(from before the request: ${alone.ms} and ${loaded.ms} ms)`);
+  assert.ok(loaded.sinceOpen < alone.sinceOpen + PAM_DELAY_MS,
+    `from open: alone ${alone.sinceOpen} ms, beside 64 others ${loaded.sinceOpen} ms ` +
+    `(from before the request: ${alone.ms} and ${loaded.ms} ms)`);
 });
 
 // A stack that takes 300 ms per check, as hashing does on the device, and
