@@ -26,9 +26,12 @@ start_server drain --cert "$WORK/cert.pem" --key "$WORK/key.pem" -a none \
   -P "seq 1 $COUNT; echo done"
 SERVER_PID=${SERVERS[-1]}
 
-# Pauses in seconds once the program has ended; 3+3: more than 5 s
-# without output in all, but never that long at once.
-for pauses in 3 1 0.3 3+3; do
+# Pauses in seconds once the program has ended; 2+2+2: more than 5 s
+# without output in all, but never that long at once. On loopback the
+# page's window opens again only once its small buffer is empty, so the
+# server sees output taken in steps that come seconds apart on a busy
+# machine: each pause leaves that much room below 5 s.
+for pauses in 3 1 0.3 2+2+2; do
   check "a page pausing $pauses s as the program ends gets all output, then the close frame" \
     "whole code 4001 Program Exited" \
     "$(python3 "$HERE/slow_page.py" "$PORT" "$COUNT" "$SERVER_PID" "$pauses")"
