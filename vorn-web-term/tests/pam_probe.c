@@ -11,6 +11,8 @@
  *   meet=<dir>   authentication waits (up to 10 s) until two callers are
  *                inside at once, proving that checks run side by side
  *   delay=<ms>   authentication first sleeps this long, as a slow stack does
+ *   until=<path> authentication first waits (up to 30 s) until that file is
+ *                there, so that a test holds checks for as long as it needs
  *   faildelay=<ms>  asks for this failure delay (pam_fail_delay), as
  *                pam_unix and pam_faildelay do; libpam applies it when the
  *                authentication fails
@@ -29,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static const char* arg_value(int argc, const char** argv, const char* key) {
   size_t n = strlen(key);
@@ -145,6 +148,11 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, cons
   if (delay != NULL) {
     long ms = atol(delay);
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    nanosleep(&ts, NULL);
+  }
+  const char* until = arg_value(argc, argv, "until");
+  for (int waited = 0; until != NULL && access(until, F_OK) != 0 && waited < 3000; ++waited) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
     nanosleep(&ts, NULL);
   }
   const char* dir = arg_value(argc, argv, "meet");

@@ -572,14 +572,15 @@ test('64 wrong passwords at once do not hold back a right one; each is answered,
     `(from before the request: ${alone.ms} and ${loaded.ms} ms)`);
 });
 
-// A stack that takes 300 ms per check, as hashing does on the device, and
-// logs every check that runs.
-async function slowCheckServer(name, wrapper = []) {
+// A stack that takes 300 ms per check, as hashing does on the device (or,
+// with `hold`, until that file is there), and logs every check that runs.
+async function slowCheckServer(name, wrapper = [], hold = '') {
   // pam_matrix reads a user's first line only, whose last field names the service.
   fs.writeFileSync(`${work}/passdb-slowcheck`, 'alice:s3cret pw:slowcheck\n');
   const matrix = `${WRAPPER_MODULES}/pam_matrix.so passdb=${work}/passdb-slowcheck`;
+  const wait = hold ? `until=${hold}` : 'delay=300';
   fs.writeFileSync(`${work}/services/slowcheck`,
-    `auth required ${PROBE} getuser log delay=300 faildelay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
+    `auth required ${PROBE} getuser log ${wait} faildelay=${PAM_DELAY_MS}\nauth required ${matrix}\naccount required ${matrix}\n`);
   const calls = `${work}/${name}-calls.log`;
   fs.writeFileSync(calls, '');
   const server = await startServer(name, ['-c', `${work}/conf.toml`, '-a', 'slowcheck'], {
@@ -590,26 +591,48 @@ async function slowCheckServer(name, wrapper = []) {
   return server;
 }
 
-test('sign-ins whose client left at once leave the queue without a check', async () => {
-  const q = await slowCheckServer('abandoned');
-  // 300 wrong sign-ins within a second, each connection closed as soon as
-  // it is upgraded.
+test('sign-ins whose client left while waiting leave the queue without a check', async () => {
+  const release = `${work}/abandoned-release`;
+  const q = await slowCheckServer('abandoned', [], release);
+  const openFds = () => fs.readdirSync(`/proc/${q.pid}/fd`).length;
+  // Every check slot taken and held: 33 wrong sign-ins from one address,
+  // one more than it may place, so one is refused, which shows the other 32
+  // have joined the queue (there are at most 8 slots).
+  const held = [];
+  for (let i = 0; i < 33; i++)
+    held.push(session(q, '/admin?token=null&name=alice&passwd=nope', () => {}, 60000, '127.0.0.3'));
+  const first = await Promise.race(held);
+  const heldLog = q.log().split('\n').filter((l) => l.includes('127.0.0.3 refused')).join('\n');
+  assert.equal(kinds(first.msgs), 'ta');
+  assert.ok(heldLog.includes('too many password checks waiting for this address'), `no refusal: ${heldLog}`);
+  const before = openFds();
+  // 300 wrong sign-ins from ten other addresses, each connection closed as
+  // soon as it is upgraded: all wait behind the held checks (or are
+  // refused for want of places) and their clients leave.
   const left = [];
   for (let i = 0; i < 300; i++) {
-    left.push(session(q, '/admin?token=null&name=alice&passwd=nope', (ws) => ws.terminate()));
+    left.push(session(q, '/admin?token=null&name=alice&passwd=nope', (ws) => ws.terminate(),
+      20000, `127.0.0.${10 + (i % 10)}`));
     if (i % 30 === 29) await new Promise((res) => setTimeout(res, 100));
   }
   await Promise.all(left);
+  // Each was upgraded, so each was accepted: the server has let them all
+  // go once its descriptors are back to what they were.
+  await waitUntil(() => openFds() <= before, 30000);
+  assert.ok(openFds() <= before, `${openFds()} descriptors open, ${before} before the 300`);
+  fs.writeFileSync(release, '');
+  const answers = await Promise.all(held);
   const start = Date.now();
   const r = await session(q, '/admin?token=null&name=alice&passwd=s3cret+pw', () => {}, 10000, '127.0.0.2');
   const took = Date.now() - start;
   assert.equal(kinds(r.msgs), 'tjnti');
-  // Before, all 300 ran (and the right one waited 10 s): now those the
-  // client left never run. A check once started runs to its end.
+  // A check once started runs to its end: the 32 held ones are answered.
+  assert.equal(answers.filter((a) => kinds(a.msgs) === 'ta').length, 33);
+  // Those whose client left before their turn never ran.
   const ran = q.checks();
-  assert.ok(ran < 100, `${ran} checks ran for 300 abandoned sign-ins`);
+  assert.equal(ran, 32 + 1, `${ran} checks ran: 32 held, the right one, and ${ran - 33} of 300 abandoned`);
   assert.ok(took < 5000, `the right sign-in took ${took} ms`);
-  console.log(`300 abandoned: ${ran} checks ran, the right sign-in took ${took} ms`);
+  console.log(`300 abandoned behind 32 held: ${ran - 33} checks ran for them, the right sign-in took ${took} ms`);
 });
 
 test('with descriptors used up by idle clients, a right password is never answered as wrong', async () => {
