@@ -393,13 +393,19 @@ def password_checks_take_turns(tmp):
           log.index("PAM error Authentication failure for user nobody "), log)
 
     # The sign-in limit still counts while a check waits.
+    held_file, let_go = os.path.join(tmp, "limited-check-started"), os.path.join(tmp, "limited-release")
     limited = Server(os.path.join(tmp, "limited"), ["-s", "/nonexistent"],
                      env={"VIVA_ZURU_TEST_PAM_CHECKS": "1", "VIVA_ZURU_TEST_SIGN_IN_LIMIT_MS": "1500"},
-                     passdb=PASSDB + "slow:pw:kavu-like-sshd\n", pam_auth="slow=slow")
+                     passdb=PASSDB + "slow:pw:kavu-like-sshd\n",
+                     pam_auth=f"slow=slow until={let_go} started={held_file}")
     holder = threading.Thread(target=password_attempt, args=(limited, "slow", "pw"))
     holder.start()
-    time.sleep(0.3)
+    deadline = time.time() + 10
+    while not os.path.exists(held_file) and time.time() < deadline:
+        time.sleep(0.02)
     outcome, waited = password_attempt(limited, "admin", "secret")
+    with open(let_go, "w"):
+        pass
     holder.join(30)
     check(outcome != "accepted" and waited < 2.5, f"{outcome} after {waited:.1f} s")
     limited.wait_log(r"No sign-in within the time limit from 127\.0\.0\.1:\d+\n")
