@@ -602,9 +602,11 @@ test('sign-ins whose client left while waiting leave the queue without a check',
   for (let i = 0; i < 33; i++)
     held.push(session(q, '/admin?token=null&name=alice&passwd=nope', () => {}, 60000, '127.0.0.3'));
   const first = await Promise.race(held);
-  const heldLog = q.log().split('\n').filter((l) => l.includes('127.0.0.3 refused')).join('\n');
   assert.equal(kinds(first.msgs), 'ta');
-  assert.ok(heldLog.includes('too many password checks waiting for this address'), `no refusal: ${heldLog}`);
+  // The log line may come out after the answer.
+  const refusal = 'from 127.0.0.3 refused: too many password checks waiting for this address';
+  await waitUntil(() => q.log().includes(refusal));
+  assert.ok(q.log().includes(refusal), q.log());
   const before = openFds();
   // 300 wrong sign-ins from ten other addresses, each connection closed as
   // soon as it is upgraded: all wait behind the held checks (or are
