@@ -90,6 +90,15 @@ def drain(sock):
             SYSLOG.append(data.decode(errors="replace"))
 
 
+def wait_for_file(path, limit=10):
+    """True once `path` is there (a sign a test module or client gives),
+    False when `limit` seconds pass first."""
+    deadline = time.time() + limit
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.02)
+    return os.path.exists(path)
+
+
 def unused_port():
     """A port no socket holds now, as the kernel picks it: a random pick
     can land on a port that another test's server or a client connection

@@ -13,7 +13,7 @@ import threading
 import time
 
 from harness import (BIN, SSH_OPTS, STAND_INS, Failure, Server, check, check_memory, main,
-                     read_until)
+                     read_until, wait_for_file)
 import raw_client
 
 CONFIG = """return { port = {
@@ -340,9 +340,7 @@ def control_master(server, tmp, session):
         ["-o", "LogLevel=error", "-o", "ControlMaster=yes", "-o", f"ControlPath={control}",
          "-p", str(server.port), "-l", "admin", "127.0.0.1"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while not os.path.exists(control) and time.time() < deadline:
-        time.sleep(0.05)
+    wait_for_file(control)
     return master, ["ssh", "-tt", "-F", "/dev/null", "-o", "LogLevel=error",
                     "-o", "ControlMaster=no", "-o", f"ControlPath={control}",
                     "-l", "admin", "127.0.0.1"]

@@ -11,7 +11,8 @@ import time
 
 import paramiko
 
-from harness import BIN, SSH_OPTS, main, Failure, Server, check, read_until, run_tests
+from harness import (BIN, SSH_OPTS, main, Failure, Server, check, read_until, run_tests,
+                     wait_for_file)
 import raw_client
 
 PASSDB = ("admin:secret:kavu-like-sshd\nadmin:secret:remote-access\n"
@@ -112,10 +113,7 @@ def slow_pam_holds_only_its_connection(tmp):
         "-p", str(server.port), "-l", "slow", "127.0.0.1", "true"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 20
-        while not os.path.exists(started_file) and time.time() < deadline:
-            time.sleep(0.02)
-        check(os.path.exists(started_file), "the slow check never started")
+        check(wait_for_file(started_file, 20), "the slow check never started")
         attempt(server, "admin", "secret", "password")
         server.wait_log("Accepted password/pam for user admin ")
         check(slow.poll() is None and "for user slow" not in server.log(),
@@ -350,9 +348,7 @@ def password_checks_take_turns(tmp):
         return thread
 
     threads = [run("slow", "slow", "pw")]
-    deadline = time.time() + 10
-    while not os.path.exists(started_file) and time.time() < deadline:
-        time.sleep(0.02)
+    wait_for_file(started_file)
     # Waiting behind it, then gone: their checks must never run, and their
     # places are free once their connections have ended.
     gone = ["127.0.0.1:%d" % clients[f"gone{i}"].sock.getsockname()[1] for i in range(2)]
@@ -400,9 +396,7 @@ def password_checks_take_turns(tmp):
                      pam_auth=f"slow=slow until={let_go} started={held_file}")
     holder = threading.Thread(target=password_attempt, args=(limited, "slow", "pw"))
     holder.start()
-    deadline = time.time() + 10
-    while not os.path.exists(held_file) and time.time() < deadline:
-        time.sleep(0.02)
+    wait_for_file(held_file)
     outcome, waited = password_attempt(limited, "admin", "secret")
     with open(let_go, "w"):
         pass
