@@ -159,10 +159,11 @@ PamOutcome RunPamInTurn(const CheckTurn& turn, const std::function<PamOutcome()>
   // files, and answers as if the password were wrong: others that have not
   // signed in make room, else the check is refused. Room made may go to
   // connections still waiting to be accepted: then more is made, for a
-  // while.
+  // while. With none left to close, connections closed before (by the
+  // accept loop, say) may still be ending: their room is waited for too.
   auto room_until = std::min(turn.until, Clock::now() + kRoomWait);
   while (!DescriptorsFree(kPamCheckDescriptors) && turn.make_room && Clock::now() < room_until) {
-    if (turn.make_room() == 0) break;
+    turn.make_room();
     auto round_until = std::min(room_until, Clock::now() + kRoomRound);
     while (!DescriptorsFree(kPamCheckDescriptors) && Clock::now() < round_until) {
       pollfd stop{turn.stop_fd, POLLIN, 0};

@@ -124,11 +124,13 @@ TEST(RunPamInTurn, ShortOfDescriptorsOthersMakeRoom) {
     const char* name;
     bool can_make_room;
     size_t closes;  // descriptors make_room frees
+    bool others_end;  // connections closed before end meanwhile
     NoVerdict want;
   } cases[] = {
-      {"room is made", true, 24, NoVerdict::kNone},
-      {"nobody to close", true, 0, NoVerdict::kRefused},
-      {"no way to make room", false, 0, NoVerdict::kRefused},
+      {"room is made", true, 24, false, NoVerdict::kNone},
+      {"nobody to close", true, 0, false, NoVerdict::kRefused},
+      {"nobody left to close, closed ones still ending", true, 0, true, NoVerdict::kNone},
+      {"no way to make room", false, 0, false, NoVerdict::kRefused},
   };
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -142,6 +144,16 @@ TEST(RunPamInTurn, ShortOfDescriptorsOthersMakeRoom) {
     while (taken.emplace_back(eventfd(0, EFD_CLOEXEC)), taken.back()) {
     }
     taken.pop_back();
+    // Connections closed earlier whose threads take a while to end.
+    std::vector<UniqueFd> ending;
+    for (int i = 0; c.others_end && i < 24; ++i) {
+      ending.push_back(std::move(taken.back()));
+      taken.pop_back();
+    }
+    std::thread ends([&ending] {
+      std::this_thread::sleep_for(300ms);
+      ending.clear();
+    });
     int ran = 0;
     CheckTurn turn{nullptr, "10.0.0.1", -1, -1, Clock::now() + 5s, {}};
     if (c.can_make_room)
@@ -155,6 +167,7 @@ TEST(RunPamInTurn, ShortOfDescriptorsOthersMakeRoom) {
       right.ok = true;
       return right;
     });
+    ends.join();
     taken.clear();
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(outcome.no_verdict, c.want);
