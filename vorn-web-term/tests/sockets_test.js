@@ -51,7 +51,7 @@ name = "Odd"
 script = "printf '%s' '+&%#' >&2; exit 3"
 [[terminals.tools]]
 name = "Slow"
-script = "sleep 31"
+script = "sleep 40"
 [[terminals]]
 program = "sh"
 [[terminals]]
@@ -246,7 +246,7 @@ test('terminal: description, output, close 4001 Program Exited', async () => {
   const token = await signedIn();
   const r = await session(anon, `/wsterm/0?token=${token}`);
   assert.deepEqual(r.msgs, ['c{"id":0,"name":"Hi","program":"echo hi","tools":[{"name":"Hi","script":"echo hi"},' +
-    '{"name":"Odd","script":"printf \'%s\' \'+&%#\' >&2; exit 3"},{"name":"Slow","script":"sleep 31"}]}', 'dhi\r\n']);
+    '{"name":"Odd","script":"printf \'%s\' \'+&%#\' >&2; exit 3"},{"name":"Slow","script":"sleep 40"}]}', 'dhi\r\n']);
   assert.equal(r.code, 4001);
   assert.equal(r.reason, 'Program Exited');
   // The line follows the close handshake.
@@ -791,14 +791,16 @@ test('Ctrl-C and Ctrl-\\ stop a program though the server was started with them 
 });
 
 test('a tool script that outlives the time limit', async () => {
+  // Well past the 30 s limit: a busy server may judge the limit late, and
+  // a script that has ended by then is reported as ended.
   const token = await signedIn();
   const start = Date.now();
-  const r = await session(anon, `/admin?token=${token}&script=${encodeURIComponent('sleep 31')}&open`, () => {}, 40000);
+  const r = await session(anon, `/admin?token=${token}&script=${encodeURIComponent('sleep 40')}&open`, () => {}, 40000);
   const took = Date.now() - start;
-  assert.deepEqual(r.msgs.slice(0, 2), ['tWEB Terminal', 'sScript `sleep 31` interrupted by timeout']);
+  assert.deepEqual(r.msgs.slice(0, 2), ['tWEB Terminal', 'sScript `sleep 40` interrupted by timeout']);
   assert.equal(kinds(r.msgs), 'tsnti');  // the open part follows the time-out
   assert.ok(took >= 29500 && took < 35000, `took ${took} ms`);
-  assert.match(anon.log(), /WARN vorn_web_term: Script `sleep 31` interrupted by timeout\n/);
+  assert.match(anon.log(), /WARN vorn_web_term: Script `sleep 40` interrupted by timeout\n/);
 });
 
 (async () => {
